@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "accounts/account.h"
+#include "transport/exchange_file.h"
+
+// The accounts file "zh.txt": five lines per account (index, name, pwd, ip, port), read once at
+// start-up and rewritten whole. A file that did not load completely never loses accounts to a
+// later save: its unread lines are kept, either aside under a name that begins with the file's
+// name, or in memory to be written back after the table.
+namespace framechat {
+
+inline constexpr std::size_t kLinesPerAccount = 5;
+
+// Appends one record per whole group of five lines, in order, and sets current to each record
+// as it is appended; 1 to 4 lines after the last group are ignored, and fewer than five lines
+// load nothing. Throws ConvertError for an index line that StrToInt refuses: the groups before
+// it stay appended, that record is not, and current designates the last record appended (it
+// is left as it was when there is none).
+void LoadAccounts(const Lines& lines, AccountTable& table, Account*& current);
+
+// Renames file aside, unchanged, to "<name>.unread-YYYYMMDD-HHMMSS" (local time of when) in its
+// folder, adding "-1", "-2" and so on when that name is taken; an existing file is never
+// replaced. Returns the new path. Throws std::system_error when the rename fails.
+std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
+                                     std::chrono::system_clock::time_point when);
+
+// Owns the path of the accounts file and what a partial load left unread.
+// REQUIRES: the server's lock around every call.
+class AccountsFile {
+ public:
+  explicit AccountsFile(std::filesystem::path path);
+  AccountsFile(const AccountsFile&) = delete;
+  AccountsFile& operator=(const AccountsFile&) = delete;
+
+  // Reads the file and appends its accounts to table (see LoadAccounts). Throws framechat::Error
+  // with the kind of the failure:
+  // - missing file: the plain FileOpenError; nothing is kept.
+  // - the file exists but cannot be read (open or encoding error): it is renamed aside with
+  //   KeepUnreadFile and the message names the copy; saves then write a new file. When even the
+  //   rename fails, the message says so and every later Save refuses to replace the file.
+  // - a bad index line: the lines from that group's first line to the end are kept and every
+  //   later Save writes them after the table; the message says from which line (1-based).
+  void Load(AccountTable& table, Account*& current);
+
+  // Replaces the file, all or nothing, with five lines per record in table order followed by
+  // the lines a partial load kept. Throws FileCreateError or WriteError from the exchange file
+  // writer, or Error(kFileCreate) when an unread file could not be set aside.
+  void Save(const AccountTable& table) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  Lines unreadTail_;        // lines a bad index line left unread, written after the table
+  std::string saveRefusal_;  // when not empty, why Save must not replace the file
+};
+
+}  // namespace framechat

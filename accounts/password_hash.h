@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Password storage: Argon2id hash strings made by libsodium, and the legacy plain passwords of
+// old accounts files. Hashing is slow on purpose and takes memory, so it never runs under the
+// server's lock, and a limiter keeps a login flood from running more hashes at once than there
+// are cores.
+namespace framechat {
+
+// Argon2id cost, at OWASP's minimum for Argon2id.
+struct PasswordHashParams {
+  unsigned long long opsLimit = 2;               // passes over the memory
+  std::size_t memLimitBytes = 19u * 1024 * 1024;  // 19 MiB per running hash
+  unsigned parallelism = 1;                      // libsodium's Argon2id always uses one lane
+};
+inline constexpr PasswordHashParams kPasswordHashParams{};
+
+// Every hash string this module makes begins with this.
+inline constexpr std::string_view kPasswordHashPrefix = "$argon2id$";
+
+// True when stored is a hash string; anything else is a legacy plain password.
+bool IsPasswordHash(std::string_view stored);
+
+// A new Argon2id hash string of password (any bytes) with kPasswordHashParams and a random salt.
+// Waits for a slot of PasswordHashSlots(). Throws Error(kOther) when the memory cannot be had.
+// REQUIRES: the caller does not hold the server's lock.
+std::string HashPassword(std::string_view password);
+
+// True when password matches stored: a hash string is verified with Argon2id (waiting for a
+// slot of PasswordHashSlots()); a legacy plain password must be equal byte for byte, whole,
+// case-sensitive, nothing trimmed. A damaged hash string matches nothing.
+// REQUIRES: the caller does not hold the server's lock.
+bool VerifyPassword(std::string_view stored, std::string_view password);
+
+// A counting limiter: at most count() holders at once; the others wait, first come first
+// served. Thread-safe.
+class HashSlots {
+ public:
+  explicit HashSlots(unsigned count);
+  HashSlots(const HashSlots&) = delete;
+  HashSlots& operator=(const HashSlots&) = delete;
+
+  // Holds one slot from construction, waiting for it if need be, until destruction.
+  class Slot {
+   public:
+    explicit Slot(HashSlots& slots);
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    HashSlots& slots_;
+  };
+
+  unsigned count() const { return count_; }
+  // Callers blocked waiting for a slot right now.
+  unsigned waiting() const;
+
+ private:
+  void Acquire();
+  void Release();
+
+  const unsigned count_;
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t nextTicket_ = 0;  // GUARDED_BY(mutex_): tickets handed out so far
+  uint64_t released_ = 0;    // GUARDED_BY(mutex_): slots given back so far
+  unsigned waiting_ = 0;     // GUARDED_BY(mutex_)
+};
+
+// The one limiter of the process that HashPassword and VerifyPassword share: as many slots as
+// std::thread::hardware_concurrency(), at least one. Memory for hashing stays below
+// count() * kPasswordHashParams.memLimitBytes however many logins arrive.
+HashSlots& PasswordHashSlots();
+
+// Test seam: when set, every Argon2id hash and verify calls probe while it holds its slot.
+using HashProbe = void (*)();
+void SetHashProbeForTesting(HashProbe probe);
+
+}  // namespace framechat

@@ -1,0 +1,77 @@
+#include "app/headless_host.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "app/close_signal.h"
+#include "messaging/notice.h"
+#include "transport/errors.h"
+#include "view/view_request_queue.h"
+
+namespace framechat {
+
+HeadlessHost::HeadlessHost(ServerConfig config, Reporter report)
+    : config_(std::move(config)), report_(std::move(report)) {}
+
+void HeadlessHost::Report(const std::string& message) {
+  if (report_) {
+    report_(message);
+  } else {
+    std::cerr << message << std::endl;
+  }
+}
+
+int HeadlessHost::Run() {
+  int closeFd = InstallCloseSignals();
+  ViewRequestQueue view;
+  view.SetAccepting(false);  // no window: requests are accepted and dropped
+  ServerCore core(config_, &view);
+
+  bool timerCreated = false;
+  try {
+    core.Start([&] { timerCreated = true; });
+  } catch (const std::exception& e) {
+    Report(e.what());
+  }
+  port_ = core.port();
+  if (!core.state().Server || !core.state().Server->active()) {
+    core.Stop();
+    return 1;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  auto nextTick = Clock::now() + limits::kNoticeInterval;
+  for (;;) {
+    int timeout = -1;
+    if (timerCreated) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+      timeout = static_cast<int>(std::max<long>(0, left.count()));
+    }
+    pollfd p{closeFd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0 && TakeCloseSignals(closeFd)) {
+      try {
+        core.SaveAtClose();
+        break;
+      } catch (const std::exception& e) {
+        // As with the window: the server goes on, and the next close tries the save again.
+        Report(e.what());
+      }
+    }
+    if (timerCreated && Clock::now() >= nextTick) {
+      // Ticks that fell due while busy do not pile up.
+      nextTick = Clock::now() + limits::kNoticeInterval;
+      try {
+        BroadcastNotice(core.state());
+      } catch (const std::exception& e) {
+        Report(e.what());
+      }
+    }
+  }
+  core.Stop();
+  return 0;
+}
+
+}  // namespace framechat

@@ -1,0 +1,115 @@
+#include "app/tform1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/close_signal.h"
+#include "messaging/notice.h"
+#include "view/connection_view.h"
+
+namespace framechat {
+
+TForm1::TForm1(ServerConfig config, Reporter report, QWidget* parent)
+    : QWidget(parent), config_(std::move(config)), report_(std::move(report)) {
+  setWindowTitle(QStringLiteral("Form1"));
+  move(378, 177);
+  resize(628, 442);
+  core_ = std::make_unique<ServerCore>(config_, &requests_);
+  core_->state().UiPump = [] {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  };
+  int closeFd = InstallCloseSignals();
+  if (closeFd >= 0) {
+    closeSignals_ = new QSocketNotifier(closeFd, QSocketNotifier::Read, this);
+    connect(closeSignals_, &QSocketNotifier::activated, this, [this, closeFd] {
+      if (TakeCloseSignals(closeFd)) close();
+    });
+  }
+}
+
+TForm1::~TForm1() {
+  // Requests made while connections close are dropped with the view.
+  requests_.SetAccepting(false);
+  core_->Stop();
+  if (View) {
+    View->Detach();
+    delete View;
+    View = nullptr;
+  }
+  requests_.Discard();
+  delete NoticeTimer;
+  NoticeTimer = nullptr;
+}
+
+void TForm1::ShowError(const std::string& message) {
+  if (report_) {
+    report_(message);
+  } else {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(message));
+  }
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  // Start once the window is on screen, so an error dialog has a window to stand over.
+  QMetaObject::invokeMethod(this, [this] { FormShow(); }, Qt::QueuedConnection);
+}
+
+void TForm1::FormShow() {
+  View = new ConnectionView(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(View);
+  View->show();
+  View->Attach(requests_);
+  try {
+    core_->Start([this] {
+      NoticeTimer = new QTimer(this);
+      NoticeTimer->setInterval(static_cast<int>(limits::kNoticeInterval.count()));
+      connect(NoticeTimer, &QTimer::timeout, this, &TForm1::BroadcastNoticeTick);
+      NoticeTimer->start();
+    });
+  } catch (const std::exception& e) {
+    ShowError(e.what());
+  }
+}
+
+void TForm1::BroadcastNoticeTick() {
+  if (inTick_) return;  // this thread already holds the lock for the tick in progress
+  inTick_ = true;
+  try {
+    BroadcastNotice(core_->state());
+  } catch (const std::exception& e) {
+    inTick_ = false;
+    ShowError(e.what());
+  }
+  inTick_ = false;
+  if (closePending_) {
+    closePending_ = false;
+    close();
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (inTick_) {
+    closePending_ = true;
+    event->ignore();
+    return;
+  }
+  try {
+    core_->SaveAtClose();
+    event->accept();
+  } catch (const std::exception& e) {
+    // The window stays open and clients go on being served; closing again tries again.
+    event->ignore();
+    ShowError(e.what());
+  }
+}
+
+}  // namespace framechat

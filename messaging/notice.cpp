@@ -1,0 +1,28 @@
+#include "messaging/notice.h"
+
+#include "transport/texts.h"
+
+namespace framechat {
+
+void PrepareNotice(ServerState& state) {
+  Lines lines = ReadExchangeFile(state.WorkFile(texts::kNoticeSourceFile));
+  WriteExchangeFile(state.WorkFile(texts::kNoticeFile), lines);
+}
+
+void BroadcastNotice(ServerState& state) {
+  StateGuard lock(state.StateLock);
+  if (!state.Connections) return;
+  const SendOptions options = state.SendOptionsFor(true);
+  for (std::size_t i = 0; i < state.Connections->Count(); ++i) {
+    Connection& c = state.Connections->At(i);
+    state.CurrentConnection = &c;
+    // The operator may edit the notice during a tick; each connection gets the file as it is.
+    PrepareNotice(state);
+    SendOrDrop(c, nullptr, [&](Connection& target) {
+      SendExchangeFile(target, state.WorkFile(texts::kNoticeFile), texts::kServer, texts::kClient,
+                       texts::kKindNotice, options);
+    });
+  }
+}
+
+}  // namespace framechat

@@ -1,0 +1,358 @@
+#include "accounts/accounts_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <tuple>
+#include <vector>
+
+#include "transport/errors.h"
+
+namespace framechat {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "framechat-accounts-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file as the server writes one, built here without the exchange file writer.
+std::string FileBytes(const Lines& lines) {
+  std::string bytes = "\xEF\xBB\xBF";
+  for (const auto& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+auto Fields(const Account& a) { return std::tie(a.index, a.name, a.pwd, a.ip, a.port); }
+
+void ExpectTable(const AccountTable& table, const std::vector<Account>& expected) {
+  ASSERT_EQ(table.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(Fields(table.at(i)), Fields(expected[i]));
+  }
+}
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Lines kAnn = {"1", "ann", "pw1", "10.0.0.1", "5000"};
+const Lines kBob = {"2", "bob", "pw2", "10.0.0.2", "5001"};
+const Account kAnnRecord{.index = 1, .name = "ann", .pwd = "pw1", .ip = "10.0.0.1", .port = "5000"};
+const Account kBobRecord{.index = 2, .name = "bob", .pwd = "pw2", .ip = "10.0.0.2", .port = "5001"};
+
+struct LoadCase {
+  std::string name;
+  Lines file;
+  std::vector<Account> accounts;
+  std::string error;  // message of LoadAccounts, empty when it succeeds
+  Lines saved;        // what the next save writes
+};
+
+const LoadCase kLoadCases[] = {
+    {"TwelveLinesLoadTwoAccountsAndTheLastTwoAreDropped",
+     Concat({kAnn, kBob, {"3", "cid"}}),
+     {kAnnRecord, kBobRecord},
+     "",
+     Concat({kAnn, kBob})},
+    {"FourLinesLoadNothing", {"1", "ann", "pw1", "10.0.0.1"}, {}, "", {}},
+    {"EmptyFileLoadsNothing", {}, {}, "", {}},
+    {"SixthLineNotANumberLoadsTheFirstAccountOnly",
+     Concat({kAnn, {"two", "bob", "pw2", "10.0.0.2", "5001", "3"}}),
+     {kAnnRecord},
+     "'two' is not a valid integer value",
+     Concat({kAnn, {"two", "bob", "pw2", "10.0.0.2", "5001", "3"}})},
+    {"NegativeIndexRoundTrips",
+     {"-5", "ann", "pw1", "10.0.0.1", "5000"},
+     {{.index = -5, .name = "ann", .pwd = "pw1", .ip = "10.0.0.1", .port = "5000"}},
+     "",
+     {"-5", "ann", "pw1", "10.0.0.1", "5000"}},
+    {"DuplicateNamesAndIndexesStay",
+     {"3", "ann", "a", "", "", "3", "ann", "b", "", ""},
+     {{.index = 3, .name = "ann", .pwd = "a", .ip = "", .port = ""},
+      {.index = 3, .name = "ann", .pwd = "b", .ip = "", .port = ""}},
+     "",
+     {"3", "ann", "a", "", "", "3", "ann", "b", "", ""}},
+    {"HexIndexLoadsAsItsValueAndSavesInDecimal",
+     {"$10", "ann", "pw1", "10.0.0.1", "5000"},
+     {{.index = 16, .name = "ann", .pwd = "pw1", .ip = "10.0.0.1", .port = "5000"}},
+     "",
+     {"16", "ann", "pw1", "10.0.0.1", "5000"}},
+    {"FieldsAreTakenAsTheyStand",
+     {"1", " Ann ", "", "", "\t"},
+     {{.index = 1, .name = " Ann ", .pwd = "", .ip = "", .port = "\t"}},
+     "",
+     {"1", " Ann ", "", "", "\t"}},
+};
+
+class LoadCaseTest : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadCaseTest, LoadAccountsAppendsTheWholeGroups) {
+  const LoadCase& c = GetParam();
+  AccountTable table;
+  Account before;
+  Account* current = &before;
+  if (c.error.empty()) {
+    LoadAccounts(c.file, table, current);
+  } else {
+    try {
+      LoadAccounts(c.file, table, current);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kConvert);
+      EXPECT_STREQ(e.what(), c.error.c_str());
+    }
+  }
+  ExpectTable(table, c.accounts);
+  EXPECT_EQ(current, table.empty() ? &before : &table.at(table.size() - 1));
+}
+
+TEST_P(LoadCaseTest, NextSaveWritesTheseLines) {
+  const LoadCase& c = GetParam();
+  TempFolder folder;
+  const fs::path path = folder.path() / "zh.txt";
+  WriteBytes(path, FileBytes(c.file));
+
+  AccountsFile file(path);
+  AccountTable table;
+  Account* current = nullptr;
+  try {
+    file.Load(table, current);
+    EXPECT_TRUE(c.error.empty()) << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kConvert);
+    EXPECT_TRUE(!c.error.empty() && std::string(e.what()).starts_with(c.error)) << e.what();
+  }
+  ExpectTable(table, c.accounts);
+
+  file.Save(table);
+  EXPECT_EQ(ReadExchangeFile(path), c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadCaseTest, testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return info.param.name; });
+
+class AccountsFileTest : public testing::Test {
+ protected:
+  fs::path ZhPath() const { return folder_.path() / "zh.txt"; }
+
+  // The one file beside zh.txt whose name marks it as a kept unread copy.
+  fs::path KeptCopy() const {
+    fs::path found;
+    for (const auto& name : NamesIn(folder_.path())) {
+      if (name.starts_with("zh.txt.unread-")) {
+        EXPECT_TRUE(found.empty()) << "more than one kept copy";
+        found = folder_.path() / name;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << "no kept copy";
+    return found;
+  }
+
+  TempFolder folder_;
+  AccountTable table_;
+  Account* current_ = nullptr;
+};
+
+// Loads and returns the error that Load reports.
+Error LoadError(AccountsFile& file, AccountTable& table, Account*& current) {
+  try {
+    file.Load(table, current);
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "Load reported no error";
+  return Error(ErrorKind::kOther, "");
+}
+
+TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
+  const Lines unread = {"x1", "bob", "pw2", "10.0.0.2", "5001", "3", "cid", "pw3", "", "", "tail"};
+  WriteBytes(ZhPath(), FileBytes(Concat({kAnn, unread})));
+
+  AccountsFile file(ZhPath());
+  Error error = LoadError(file, table_, current_);
+  EXPECT_EQ(error.kind(), ErrorKind::kConvert);
+  EXPECT_STREQ(error.what(), ("'x1' is not a valid integer value. The unread lines from line 6 "
+                              "on are kept in \"" + FullPath(ZhPath()) + "\" after the accounts.")
+                                 .c_str());
+  ExpectTable(table_, {kAnnRecord});
+
+  const Lines dan = {"2", "dan", "pw4", "10.0.0.4", "5004"};
+  table_.Append({.index = 2, .name = "dan", .pwd = "pw4", .ip = "10.0.0.4", .port = "5004"});
+  file.Save(table_);
+  EXPECT_EQ(ReadExchangeFile(ZhPath()), Concat({kAnn, dan, unread}));
+
+  // The next start-up loads the registered account too and keeps the same lines again.
+  AccountsFile restarted(ZhPath());
+  AccountTable table;
+  Account* current = nullptr;
+  error = LoadError(restarted, table, current);
+  EXPECT_EQ(error.kind(), ErrorKind::kConvert);
+  EXPECT_NE(std::string(error.what()).find("from line 11 on"), std::string::npos) << error.what();
+  EXPECT_EQ(table.size(), 2u);
+  restarted.Save(table);
+  EXPECT_EQ(ReadExchangeFile(ZhPath()), Concat({kAnn, dan, unread}));
+}
+
+TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
+  const std::string bytes = "\xEF\xBB\xBF" "1\r\nann\r\n\xC3\x28\r\n10.0.0.1\r\n5000\r\n";
+  WriteBytes(ZhPath(), bytes);
+
+  AccountsFile file(ZhPath());
+  const Error error = LoadError(file, table_, current_);
+  const fs::path kept = KeptCopy();
+  EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
+  EXPECT_STREQ(error.what(),
+               ("No mapping for the Unicode character exists in the target multi-byte code page. "
+                "The file was moved aside unchanged to \"" + FullPath(kept) +
+                "\"; the next save writes a new one.")
+                   .c_str());
+  EXPECT_TRUE(std::regex_match(kept.filename().string(),
+                               std::regex(R"(zh\.txt\.unread-\d{8}-\d{6})")))
+      << kept;
+  EXPECT_EQ(ReadBytes(kept), bytes);
+  EXPECT_TRUE(table_.empty());
+
+  table_.Append(kBobRecord);
+  file.Save(table_);
+  EXPECT_EQ(ReadExchangeFile(ZhPath()), kBob);
+  EXPECT_EQ(ReadBytes(kept), bytes);
+}
+
+TEST_F(AccountsFileTest, UnreadableFileIsMovedAside) {
+  if (getuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  const std::string bytes = FileBytes(kAnn);
+  WriteBytes(ZhPath(), bytes);
+  fs::permissions(ZhPath(), fs::perms::none);
+
+  AccountsFile file(ZhPath());
+  const Error error = LoadError(file, table_, current_);
+  const fs::path kept = KeptCopy();
+  EXPECT_EQ(error.kind(), ErrorKind::kFileOpen);
+  EXPECT_STREQ(error.what(), ("Cannot open file \"" + FullPath(ZhPath()) +
+                              "\". Permission denied. The file was moved aside unchanged to \"" +
+                              FullPath(kept) + "\"; the next save writes a new one.")
+                                 .c_str());
+
+  file.Save(table_);
+  EXPECT_EQ(ReadExchangeFile(ZhPath()), Lines{});
+  fs::permissions(kept, fs::perms::owner_read);
+  EXPECT_EQ(ReadBytes(kept), bytes);
+}
+
+TEST_F(AccountsFileTest, KeptCopyNeverReplacesAnEarlierOne) {
+  const auto when = std::chrono::system_clock::now();
+  WriteBytes(ZhPath(), "first");
+  const fs::path first = KeepUnreadFile(ZhPath(), when);
+  WriteBytes(ZhPath(), "second");
+  const fs::path second = KeepUnreadFile(ZhPath(), when);
+
+  EXPECT_EQ(second.filename().string(), first.filename().string() + "-1");
+  EXPECT_EQ(ReadBytes(first), "first");
+  EXPECT_EQ(ReadBytes(second), "second");
+  EXPECT_FALSE(fs::exists(ZhPath()));
+}
+
+// A name so long that no longer name fits beside it makes the rename fail, even for root.
+TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
+  const fs::path path = folder_.path() / std::string(250, 'z');
+  const std::string bytes = "1\r\nann\r\n\xFF\r\n";
+  WriteBytes(path, bytes);
+
+  AccountsFile file(path);
+  const Error error = LoadError(file, table_, current_);
+  EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
+  EXPECT_STREQ(error.what(),
+               "No mapping for the Unicode character exists in the target multi-byte code page. "
+               "It could not be moved aside either (File name too long), so the server will not "
+               "write over it.");
+
+  table_.Append(kBobRecord);
+  try {
+    file.Save(table_);
+    ADD_FAILURE() << "Save wrote over a file that was not read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFileCreate);
+    EXPECT_STREQ(e.what(), ("Cannot create file \"" + FullPath(path) +
+                            "\". It was not read at start-up and could not be moved aside (File "
+                            "name too long), so it is left as it is.")
+                               .c_str());
+  }
+  EXPECT_EQ(ReadBytes(path), bytes);
+  EXPECT_EQ(NamesIn(folder_.path()), std::vector<std::string>{path.filename().string()});
+}
+
+TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
+  AccountsFile file(ZhPath());
+  const Error error = LoadError(file, table_, current_);
+  EXPECT_EQ(error.kind(), ErrorKind::kFileOpen);
+  EXPECT_STREQ(error.what(),
+               ("Cannot open file \"" + FullPath(ZhPath()) + "\". No such file or directory")
+                   .c_str());
+  EXPECT_TRUE(NamesIn(folder_.path()).empty());
+
+  file.Save(table_);
+  EXPECT_EQ(ReadBytes(ZhPath()), "\xEF\xBB\xBF");
+}
+
+TEST_F(AccountsFileTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
+  WriteBytes(ZhPath(), FileBytes(Concat({kAnn, kBob})));
+  AccountsFile file(ZhPath());
+  file.Load(table_, current_);
+  table_.Append({.index = -7, .name = "cid", .pwd = "pw3", .ip = "10.0.0.3", .port = "5003"});
+
+  file.Save(table_);
+  EXPECT_EQ(ReadBytes(ZhPath()),
+            FileBytes(Concat({kAnn, kBob, {"-7", "cid", "pw3", "10.0.0.3", "5003"}})));
+  EXPECT_EQ(NamesIn(folder_.path()), std::vector<std::string>{"zh.txt"});
+}
+
+}  // namespace
+}  // namespace framechat

@@ -1,0 +1,2 @@
+// Shared test helpers; filled in later.
+namespace framechat::testsupport {}

@@ -1,0 +1,230 @@
+#include "transport/frame_header.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/errors.h"
+
+namespace framechat {
+namespace {
+
+using namespace std::string_literals;
+
+struct SplitCase {
+  std::string line;
+  std::vector<std::string> fields;
+};
+
+TEST(SplitHeaderFields, Table) {
+  const std::vector<SplitCase> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a|b", {"a", "b"}},
+      {"a.txt|3|x|y|file", {"a.txt", "3", "x", "y", "file"}},
+      {"a.txt|3|x|y|file|extra", {"a.txt", "3", "x", "y", "file", "extra"}},
+      {"|", {"", ""}},
+      {"|a", {"", "a"}},
+      {"a|", {"a", ""}},
+      {"a||b", {"a", "", "b"}},
+      {"||", {"", "", ""}},
+      {" a | b ", {" a ", " b "}},
+      {"\ta\t|\tb", {"\ta\t", "\tb"}},
+      {"a\0b|c"s, {"a\0b"s, "c"}},
+      {"\"x.txt\"|3", {"x.txt", "3"}},
+      {"\"a|b\"|3|from|to|kind", {"a|b", "3", "from", "to", "kind"}},
+      {"\"say \"\"hi\"\"\"|1", {"say \"hi\"", "1"}},
+      {"\"\"|1", {"", "1"}},
+      {"\"\"", {""}},
+      {"\"unclosed|3|x", {"unclosed|3|x"}},
+      {"\"a\"\"", {"a\""}},
+      {"\"a\"b|c", {"a", "b", "c"}},
+      {"\"a\" |c", {"a", " ", "c"}},
+      {"\"a\"|", {"a", ""}},
+      {"\"a\"", {"a"}},
+      {"a\"b\"|c", {"a\"b\"", "c"}},
+      {"a|\"b|c\"", {"a", "b|c"}},
+      {" \"a\"|b", {" \"a\"", "b"}},
+      {"\r|x", {"\r", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitHeaderFields(c.line), c.fields) << "line: [" << c.line << "]";
+  }
+}
+
+TEST(StrToInt, Accepted) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"0", 0},
+      {"12", 12},
+      {" 12", 12},
+      {"   12", 12},
+      {"007", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {" -7", -7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"+2147483647", 2147483647},
+      {"$1F", 31},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"x1f", 31},
+      {"X1F", 31},
+      {"$0", 0},
+      {"-$1F", -31},
+      {"+0x10", 16},
+      {"$7FFFFFFF", 2147483647},
+      {"$80000000", INT32_MIN},
+      {"$FFFFFFFF", -1},
+      {"$ffffffff", -1},
+      {"$00000000FFFFFFFF", -1},
+      {" $1F", 31},
+  };
+  for (const auto& [text, value] : cases) {
+    try {
+      EXPECT_EQ(StrToInt(text), value) << "text: [" << text << "]";
+    } catch (const Error& e) {
+      ADD_FAILURE() << "text: [" << text << "] threw " << e.what();
+    }
+  }
+}
+
+TEST(StrToInt, Refused) {
+  const std::vector<std::string> cases = {
+      "12 ",   "",     " ",     "3000000000", "2147483648", "-2147483649", "-",
+      "+",     "0x",   "$",     "x",          "-$",         "$123456789",  "1.5",
+      "\t12",  "12\t", "1 2",   "- 5",        "+-5",        "--5",         "0x1G",
+      "$ 1",   "1e3",  "abc",   "0xx1",       "00x1",       "12\r",        "\x31\x32\0"s,
+      "１２",  "$-1",
+  };
+  for (const auto& text : cases) {
+    try {
+      StrToInt(text);
+      ADD_FAILURE() << "text: [" << text << "] was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kConvert);
+      EXPECT_EQ(std::string(e.what()), "'" + text + "' is not a valid integer value");
+    }
+  }
+}
+
+TEST(ReduceFileName, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x.txt", "x.txt"},       {"..\\x.txt", "x.txt"}, {"C:\\temp\\x.txt", "x.txt"},
+      {"sub/x.txt", "x.txt"},   {"C:x.txt", "x.txt"},   {"a/b\\c:d", "d"},
+      {"dir/", ""},             {"", ""},               {"..", ".."},
+      {"/etc/passwd", "passwd"}, {"a\\b/c", "c"},
+  };
+  for (const auto& [name, reduced] : cases) {
+    EXPECT_EQ(ReduceFileName(name), reduced) << "name: [" << name << "]";
+  }
+}
+
+TEST(BuildHeaderLine, Format) {
+  EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name"),
+            "xintiaos.txt|32|server|client|name\r\n");
+  EXPECT_EQ(BuildHeaderLine("gone.txt", -1, "server", "client", "chat"),
+            "gone.txt|-1|server|client|chat\r\n");
+  EXPECT_EQ(BuildHeaderLine("e.txt", 0, "", "", ""), "e.txt|0|||\r\n");
+  // Nothing is quoted or escaped.
+  EXPECT_EQ(BuildHeaderLine("q\"x", 5, "a|b", "所有人", "chat"), "q\"x|5|a|b|所有人|chat\r\n");
+  // The spec's example: 34 header bytes, then CR LF.
+  EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name").size(), 36u);
+}
+
+TEST(ParseFrameHeader, Fields) {
+  FrameHeader h = ParseFrameHeader({"a.txt", "3", "x", "y", "file", "extra"});
+  EXPECT_EQ(h.fileName, "a.txt");
+  EXPECT_EQ(h.byteCount, 3);
+  EXPECT_EQ(h.from, "x");
+  EXPECT_EQ(h.to, "y");
+  EXPECT_EQ(h.kind, "file");
+
+  h = ParseFrameHeader({"a.txt", " 12"});
+  EXPECT_EQ(h.byteCount, 12);
+  EXPECT_EQ(h.from, "");
+  EXPECT_EQ(h.kind, "");
+}
+
+TEST(ParseFrameHeader, Errors) {
+  try {
+    ParseFrameHeader({});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kListIndex);
+    EXPECT_STREQ(e.what(), "List index out of bounds (0)");
+  }
+  try {
+    ParseFrameHeader({"a.txt"});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kListIndex);
+    EXPECT_STREQ(e.what(), "List index out of bounds (1)");
+  }
+  try {
+    ParseFrameHeader({"a.txt", "12 ", "x", "y", "file"});
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kConvert);
+    EXPECT_STREQ(e.what(), "'12 ' is not a valid integer value");
+  }
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("plain ascii\0with nul"s));
+  EXPECT_TRUE(IsValidUtf8("所有人"));
+  EXPECT_TRUE(IsValidUtf8("\xC2\x80"));
+  EXPECT_TRUE(IsValidUtf8("\xDF\xBF"));
+  EXPECT_TRUE(IsValidUtf8("\xE0\xA0\x80"));
+  EXPECT_TRUE(IsValidUtf8("\xED\x9F\xBF"));          // U+D7FF
+  EXPECT_TRUE(IsValidUtf8("\xEE\x80\x80"));          // U+E000
+  EXPECT_TRUE(IsValidUtf8("\xEF\xBB\xBF"));          // U+FEFF
+  EXPECT_TRUE(IsValidUtf8("\xF0\x90\x80\x80"));      // U+10000
+  EXPECT_TRUE(IsValidUtf8("\xF4\x8F\xBF\xBF"));      // U+10FFFF
+
+  EXPECT_FALSE(IsValidUtf8("\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xBF"));
+  EXPECT_FALSE(IsValidUtf8("\xC0\x80"));             // overlong NUL
+  EXPECT_FALSE(IsValidUtf8("\xC1\xBF"));
+  EXPECT_FALSE(IsValidUtf8("\xE0\x80\x80"));         // overlong
+  EXPECT_FALSE(IsValidUtf8("\xE0\x9F\xBF"));
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));         // U+D800
+  EXPECT_FALSE(IsValidUtf8("\xED\xBF\xBF"));         // U+DFFF
+  EXPECT_FALSE(IsValidUtf8("\xF0\x80\x80\x80"));     // overlong
+  EXPECT_FALSE(IsValidUtf8("\xF0\x8F\xBF\xBF"));
+  EXPECT_FALSE(IsValidUtf8("\xF4\x90\x80\x80"));     // U+110000
+  EXPECT_FALSE(IsValidUtf8("\xF5\x80\x80\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xFF"));
+  EXPECT_FALSE(IsValidUtf8("\xFE"));
+  EXPECT_FALSE(IsValidUtf8("\xC2"));                 // truncated
+  EXPECT_FALSE(IsValidUtf8("\xE4\xBD"));
+  EXPECT_FALSE(IsValidUtf8("\xF0\x9F\x98"));
+  EXPECT_FALSE(IsValidUtf8("a\xE4\xBDz"));
+  EXPECT_FALSE(IsValidUtf8("\xFF\xFE" "a\0"s));      // UTF-16 LE
+}
+
+TEST(Utf8, LossyDecoding) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(DecodeUtf8Lossy(""), "");
+  EXPECT_EQ(DecodeUtf8Lossy("所有人 ok"), "所有人 ok");
+  EXPECT_EQ(DecodeUtf8Lossy("a\0b"s), "a\0b"s);
+  EXPECT_EQ(DecodeUtf8Lossy("\xFF"), r);
+  EXPECT_EQ(DecodeUtf8Lossy("a\xFF" "b"), "a" + r + "b");
+  // Each maximal invalid subpart is one U+FFFD.
+  EXPECT_EQ(DecodeUtf8Lossy("\xE4\xBD"), r);
+  EXPECT_EQ(DecodeUtf8Lossy("\xE4\xBDz"), r + "z");
+  EXPECT_EQ(DecodeUtf8Lossy("\xF0\x9F\x98"), r);
+  EXPECT_EQ(DecodeUtf8Lossy("\xF0\x9F\x98\xF0\x9F\x98\x80"), r + "\xF0\x9F\x98\x80");
+  // Bytes that cannot continue a sequence start over.
+  EXPECT_EQ(DecodeUtf8Lossy("\xC0\x80"), r + r);
+  EXPECT_EQ(DecodeUtf8Lossy("\xED\xA0\x80"), r + r + r);
+  EXPECT_EQ(DecodeUtf8Lossy("\xF4\x90\x80\x80"), r + r + r + r);
+  EXPECT_EQ(DecodeUtf8Lossy("\x80\x80"), r + r);
+  EXPECT_EQ(DecodeUtf8Lossy("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41"), r + r + r + r + "A");
+  EXPECT_TRUE(IsValidUtf8(DecodeUtf8Lossy("\xC3\x28\xA0\xA1\xE2\x28\xA1\xF0\x28\x8C\xBC")));
+}
+
+}  // namespace
+}  // namespace framechat

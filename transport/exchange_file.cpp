@@ -1,0 +1,188 @@
+#include "transport/exchange_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "transport/errors.h"
+#include "transport/fd.h"
+#include "transport/frame_header.h"
+#include "transport/texts.h"
+
+namespace framechat {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Writes all of bytes. False, with errno set, when the file takes fewer (a full disk, EFBIG
+// past a size limit while SIGXFSZ is ignored, an I/O error).
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The folder a path lives in, "." for a bare name.
+std::filesystem::path FolderOf(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// A temporary name in the target's folder that no other writer of this process or any other
+// is using right now (O_EXCL settles any remaining clash).
+std::filesystem::path TemporaryPath(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::string name = texts::kTempPrefix;
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += '-';
+  name += std::to_string(static_cast<unsigned long long>(now) & 0xFFFFFFu);
+  return FolderOf(path) / name;
+}
+
+}  // namespace
+
+std::string EncodeExchangeFile(const Lines& lines) {
+  std::size_t size = kBom.size();
+  for (const std::string& line : lines) size += line.size() + 2;
+  std::string bytes;
+  bytes.reserve(size);
+  bytes.append(kBom);
+  for (const std::string& line : lines) {
+    // Lines are UTF-8 already; a byte sequence that is not (the counterpart of an unpaired
+    // surrogate) goes out as U+FFFD so that the file always reads back.
+    if (IsValidUtf8(line)) {
+      bytes.append(line);
+    } else {
+      bytes.append(DecodeUtf8Lossy(line));
+    }
+    bytes.append("\r\n");
+  }
+  return bytes;
+}
+
+Lines DecodeExchangeFile(std::string_view bytes) {
+  if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+  if (!IsValidUtf8(bytes)) throw EncodingError();
+  Lines lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.emplace_back(bytes.substr(start, i - start));
+      ++i;
+      if (c == '\r' && i < bytes.size() && bytes[i] == '\n') ++i;  // CR LF is one line end
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
+  return lines;
+}
+
+Lines ReadExchangeFile(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the reader (it has no effect on
+  // regular files).
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw FileOpenError(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw FileOpenError(path, errno);
+  if (S_ISDIR(st.st_mode)) throw FileOpenError(path, EISDIR);
+
+  std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // a FIFO with nothing in it
+      throw FileOpenError(path, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  fd.Close();  // a read-only descriptor: nothing to lose
+  return DecodeExchangeFile(bytes);
+}
+
+void WriteExchangeFile(const std::filesystem::path& path, const Lines& lines) {
+  const std::string bytes = EncodeExchangeFile(lines);
+  // O_NOFOLLOW: a symbolic link in the file's place fails the create (ELOOP) instead of
+  // letting the write land wherever it points. O_NONBLOCK: a FIFO without a reader fails
+  // (ENXIO) instead of hanging. Opening a folder for writing fails with EISDIR before anything
+  // is truncated, as does every other create failure.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+               0600));
+  if (!fd) throw FileCreateError(path, errno);
+  if (!WriteAll(fd.get(), bytes)) {
+    fd.Close();  // the file keeps what was written
+    throw WriteError();
+  }
+  if (fd.Close() != 0) throw WriteError();
+}
+
+void WriteExchangeFileAtomic(const std::filesystem::path& path, const Lines& lines) {
+  const std::string bytes = EncodeExchangeFile(lines);
+
+  std::filesystem::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = TemporaryPath(path);
+    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) throw FileCreateError(path, errno);
+
+  const auto discard = [&temp]() {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+  };
+
+  if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    fd.Close();
+    discard();
+    throw WriteError();
+  }
+  if (fd.Close() != 0) {
+    discard();
+    throw WriteError();
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    throw FileCreateError(path, err);
+  }
+
+  // Make the rename itself durable. The new content is in place already, so a failure here
+  // (a file system that cannot sync folders) is not reported as a failed write.
+  Fd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+}
+
+const std::string& LineAt(const Lines& lines, std::size_t index) {
+  if (index >= lines.size()) throw ListIndexError(static_cast<long>(index));
+  return lines[index];
+}
+
+}  // namespace framechat

@@ -1,0 +1,97 @@
+#include "transport/frame_sender.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "transport/errors.h"
+#include "transport/frame_header.h"
+#include "transport/limits.h"
+
+namespace framechat {
+
+std::string_view ExtractFileName(std::string_view path) {
+  auto pos = path.find_last_of("/\\:");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+namespace {
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void SendExchangeFile(Connection& connection, const std::filesystem::path& path,
+                      std::string_view from, std::string_view to, std::string_view kind,
+                      const SendOptions& options) {
+  if (path.empty()) return;
+  ReadOnlyFile file(path);
+  int64_t size = -1;
+  if (file.fd() >= 0) {
+    off_t end = ::lseek(file.fd(), 0, SEEK_END);
+    ::lseek(file.fd(), 0, SEEK_SET);
+    // The size travels as a signed 32-bit value.
+    if (end > INT32_MAX) throw Error(ErrorKind::kOther, "File too large to send: " + path.string());
+    size = end;
+  }
+  auto deadline = Clock::now() + options.deadline;
+  connection.Write(BuildHeaderLine(ExtractFileName(path.string()), size, from, to, kind),
+                   deadline);
+  if (file.fd() < 0) return;
+  char block[limits::kTransferBlockSize];
+  for (;;) {
+    if (options.pumpMessages) options.pumpMessages();
+    ssize_t n = ::read(file.fd(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) connection.Write(std::string_view(block, static_cast<std::size_t>(n)), deadline);
+    if (n != static_cast<ssize_t>(sizeof block)) break;
+  }
+}
+
+void SendFrameBytes(Connection& connection, std::string_view fileName, std::string_view content,
+                    std::string_view from, std::string_view to, std::string_view kind,
+                    const SendOptions& options) {
+  auto deadline = Clock::now() + options.deadline;
+  connection.Write(BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind),
+                   deadline);
+  while (!content.empty()) {
+    if (options.pumpMessages) options.pumpMessages();
+    auto block = content.substr(0, limits::kTransferBlockSize);
+    connection.Write(block, deadline);
+    content.remove_prefix(block.size());
+  }
+}
+
+bool SendOrDrop(Connection& target, const Connection* requester,
+                const std::function<void(Connection&)>& send) {
+  if (&target == requester) {
+    send(target);
+    return true;
+  }
+  try {
+    send(target);
+    return true;
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kSocket) throw;
+    target.MarkClosing();
+    return false;
+  }
+}
+
+}  // namespace framechat

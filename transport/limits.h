@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// Every limit of the server in one place, each with the reason for its value.
+namespace framechat::limits {
+
+// The port clients know; the executable never listens anywhere else.
+inline constexpr uint16_t kListenPort = 17766;
+// Every IPv4 interface.
+inline constexpr const char* kListenAddress = "0.0.0.0";
+// Backlog of connections waiting to be accepted.
+inline constexpr int kListenBacklog = 15;
+
+// Bytes of a header line before its LF, a CR before it included; one more ends the connection.
+inline constexpr std::size_t kMaxHeaderBytes = 16384;
+// Files move in blocks of this size in both directions.
+inline constexpr std::size_t kTransferBlockSize = 4096;
+// Bodies up to this size stay in memory until they are put in place; larger ones spool to disk
+// so that a huge upload does not need a huge buffer.
+inline constexpr std::size_t kSpoolMemoryThreshold = 64 * 1024;
+// Read size while a large body arrives; freed again when the body is complete.
+inline constexpr std::size_t kBodyReadChunk = 256 * 1024;
+// Read size while waiting for a header: kept small so that an idle connection costs little.
+inline constexpr std::size_t kHeaderReadChunk = 2048;
+
+// One deadline over a whole outgoing frame: a client that stops reading, or reads a trickle,
+// cannot hold the server (which sends under its one lock) for longer than this.
+inline constexpr std::chrono::milliseconds kSendDeadline{10000};
+
+// The operator's notice goes out every ten minutes.
+inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
+
+// Stack of a connection thread: the handlers need little, and thousands of idle connections
+// must stay cheap.
+inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
+
+// When accept() fails for lack of descriptors or memory, wait this long before trying again
+// instead of spinning on a listening socket that stays readable.
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+}  // namespace framechat::limits

@@ -1,0 +1,199 @@
+#include "transport/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/errors.h"
+#include "transport/limits.h"
+
+namespace framechat {
+
+Listener::Listener(ConnectionHandlers& handlers, ListenerOptions options)
+    : handlers_(handlers), options_(std::move(options)) {}
+
+Listener::~Listener() { Deactivate(); }
+
+void Listener::Activate() {
+  if (active()) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
+    throw Error(ErrorKind::kBind, "Could not bind socket. Invalid address " + options_.address);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError("socket", errno);
+  int one = 1;
+  // A restart right after clients were connected must bind at once.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, options_.backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
+                                      options_.address + ":" + std::to_string(options_.port) +
+                                      ": " + std::strerror(err) + ")");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort_ = ntohs(addr.sin_port);
+  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw SocketError("pipe", err);
+  }
+  listenFd_ = fd;
+  stopping_ = false;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
+void Listener::Deactivate() {
+  if (!active()) return;
+  stopping_ = true;
+  char byte = 1;
+  (void)!::write(wakePipe_[1], &byte, 1);
+  acceptThread_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::close(wakePipe_[0]);
+  ::close(wakePipe_[1]);
+  wakePipe_[0] = wakePipe_[1] = -1;
+
+  {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    for (auto& slot : live_) slot->connection->MarkClosing();
+  }
+  // Join every thread: each runs its ServerDisconnect, then moves itself to finished_.
+  for (;;) {
+    std::unique_ptr<Slot> slot;
+    {
+      std::lock_guard<std::mutex> lock(slotsMutex_);
+      if (!finished_.empty()) {
+        slot = std::move(finished_.front());
+        finished_.pop_front();
+      } else if (!live_.empty()) {
+        // A live thread that has not finished yet: wait for it through its join below.
+        for (auto& s : live_) s->connection->MarkClosing();
+      } else {
+        break;
+      }
+    }
+    if (slot) {
+      pthread_join(slot->thread, nullptr);
+      continue;
+    }
+    // Nothing finished yet; give the live threads a moment without spinning hard.
+    pollfd none{};
+    ::poll(&none, 0, 5);
+  }
+}
+
+std::size_t Listener::LiveCount() {
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  return live_.size();
+}
+
+void Listener::AcceptLoop() {
+  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+  while (!stopping_) {
+    int r = ::poll(fds, 2, 1000);
+    ReapFinished();
+    if (r <= 0 || stopping_) continue;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      StartConnection(fd);
+      continue;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The pending connection stays in the backlog and the socket stays readable: wait a
+      // little instead of spinning, then try again once descriptors may have come free.
+      pollfd wake{wakePipe_[0], POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(limits::kAcceptRetryDelay.count()));
+    }
+    // Every other error (ECONNABORTED, EINTR, ...) concerns one connection; keep accepting.
+  }
+}
+
+void Listener::StartConnection(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  // A frame's header and body are separate writes; Nagle would hold the body back.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+
+  auto slot = std::make_unique<Slot>();
+  slot->owner = this;
+  slot->connection = std::make_unique<SocketConnection>(fd, ip, ntohs(peer.sin_port));
+  Slot* raw = slot.get();
+
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  auto it = live_.insert(live_.end(), std::move(slot));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, options_.threadStack);
+  int err = pthread_create(&raw->thread, &attr, &Listener::RunConnection, raw);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    // No thread, no handlers: close this connection and go on serving the others.
+    live_.erase(it);
+  } else {
+    raw->started = true;
+  }
+}
+
+void* Listener::RunConnection(void* arg) {
+  auto* slot = static_cast<Slot*>(arg);
+  slot->owner->Serve(*slot);
+  return nullptr;
+}
+
+void Listener::Serve(Slot& slot) {
+  SocketConnection& c = *slot.connection;
+  // The one catch site of a connection thread: any failure ends this connection only.
+  try {
+    handlers_.ServerConnect(c);
+    while (handlers_.ServerExecute(c) && !c.IsClosing()) {
+    }
+  } catch (...) {
+  }
+  try {
+    handlers_.ServerDisconnect(c);
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(slotsMutex_);
+  // Closed only now, once nobody can mark it any more, so a reused number is never hit.
+  c.Close();
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (it->get() == &slot) {
+      finished_.push_back(std::move(*it));
+      live_.erase(it);
+      break;
+    }
+  }
+}
+
+void Listener::ReapFinished() {
+  std::list<std::unique_ptr<Slot>> done;
+  {
+    std::lock_guard<std::mutex> lock(slotsMutex_);
+    done.swap(finished_);
+  }
+  for (auto& slot : done) pthread_join(slot->thread, nullptr);
+}
+
+}  // namespace framechat

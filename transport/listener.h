@@ -1,0 +1,81 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transport/socket_connection.h"
+
+namespace framechat {
+
+// What the server does in the life of one connection, all on that connection's own thread:
+// ServerConnect once, ServerExecute until it returns false or throws, ServerDisconnect once.
+class ConnectionHandlers {
+ public:
+  virtual ~ConnectionHandlers() = default;
+  virtual void ServerConnect(SocketConnection& connection) = 0;
+  // Handles one frame. False when there was no frame because the connection is ending.
+  virtual bool ServerExecute(SocketConnection& connection) = 0;
+  virtual void ServerDisconnect(SocketConnection& connection) = 0;
+};
+
+struct ListenerOptions {
+  std::string address;
+  uint16_t port = 0;  // 0 picks an ephemeral port (tests)
+  int backlog = 15;
+  std::size_t threadStack = 256 * 1024;
+};
+
+// TCP listener with one thread per accepted connection. Owns the connection objects.
+class Listener {
+ public:
+  Listener(ConnectionHandlers& handlers, ListenerOptions options);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds, listens and starts accepting. Throws Error(kBind) and stays inactive on failure.
+  void Activate();
+  // Stops accepting, closes every connection and returns once every connection's
+  // ServerDisconnect has returned and its thread has ended. The caller must not hold StateLock.
+  void Deactivate();
+
+  bool active() const { return listenFd_ >= 0; }
+  uint16_t port() const { return boundPort_; }
+  // Connections whose threads are still running.
+  std::size_t LiveCount();
+
+ private:
+  struct Slot {
+    Listener* owner = nullptr;
+    std::unique_ptr<SocketConnection> connection;
+    pthread_t thread{};
+    bool started = false;
+  };
+
+  void AcceptLoop();
+  void StartConnection(int fd);
+  static void* RunConnection(void* slot);
+  void Serve(Slot& slot);
+  void ReapFinished();
+
+  ConnectionHandlers& handlers_;
+  const ListenerOptions options_;
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  uint16_t boundPort_ = 0;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex slotsMutex_;  // guards live_ and finished_; never held while a handler runs
+  std::list<std::unique_ptr<Slot>> live_;
+  std::list<std::unique_ptr<Slot>> finished_;
+};
+
+}  // namespace framechat

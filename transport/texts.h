@@ -1,0 +1,55 @@
+#pragma once
+
+// The system's fixed texts: file names, kinds and the words shown or sent.
+namespace framechat::texts {
+
+// Kinds of frames.
+inline constexpr const char* kKindFile = "file";
+inline constexpr const char* kKindLogin = "denglu";
+inline constexpr const char* kKindRegister = "zhuce";
+inline constexpr const char* kKindServerFile = "fuwuqi";
+inline constexpr const char* kKindChat = "chat";
+inline constexpr const char* kKindName = "name";
+inline constexpr const char* kKindHeartbeat = "xintiao";
+inline constexpr const char* kKindLoginOk = "dengluok";
+inline constexpr const char* kKindLoginNo = "dengluno";
+inline constexpr const char* kKindRegisterOk = "zhuceok";
+inline constexpr const char* kKindRegisterNo = "zhuceno";
+inline constexpr const char* kKindNotice = "xiaoxi";
+
+// Exchange files.
+inline constexpr const char* kAccountsFile = "zh.txt";
+inline constexpr const char* kLoginRequestFile = "denglu.txt";
+inline constexpr const char* kLoginOkFile = "dengluok.txt";
+inline constexpr const char* kLoginNoFile = "dengluno.txt";
+inline constexpr const char* kRegisterRequestFile = "zhuce.txt";
+inline constexpr const char* kRegisterOkFile = "zhuceok.txt";
+inline constexpr const char* kRegisterNoFile = "zhuceno.txt";
+inline constexpr const char* kChatRequestFile = "chat.txt";
+inline constexpr const char* kChatAllFile = "chatall.txt";
+inline constexpr const char* kChatSameFile = "chatsame.txt";
+inline constexpr const char* kChatOneFile = "chatone.txt";
+inline constexpr const char* kNameListFile = "namelist.txt";
+inline constexpr const char* kHeartbeatRequestFile = "xintiao.txt";
+inline constexpr const char* kHeartbeatReplyFile = "xintiaos.txt";
+inline constexpr const char* kNoticeSourceFile = "xt.txt";
+inline constexpr const char* kNoticeFile = "xiaoxi.txt";
+
+// Senders and recipients of the server's own frames.
+inline constexpr const char* kServer = "server";
+inline constexpr const char* kClient = "client";
+inline constexpr const char* kEveryone = "所有人";
+
+// The last line of every heartbeat reply.
+inline constexpr const char* kHeartbeatConfirmation = "与服务器连接成功！";
+
+// Connection view.
+inline constexpr const char* kNotLoggedIn = "未登录";
+inline constexpr const char* kPasswordMask = "******";
+inline constexpr const char* kRowString = "cmd";
+inline constexpr const char* kNoIndex = "0";
+
+// Every temporary file the server makes starts with this; received files may not use it.
+inline constexpr const char* kTempPrefix = ".framechat-tmp-";
+
+}  // namespace framechat::texts
