@@ -107,11 +107,11 @@ void AccountsFile::Load(AccountTable& table, Account*& current) {
     if (failure.kind() != ErrorKind::kConvert) throw;
     const std::size_t firstUnread = (table.size() - before) * kLinesPerAccount;
     unreadTail_.assign(lines.begin() + static_cast<std::ptrdiff_t>(firstUnread), lines.end());
-    throw Error(failure.kind(),
-                WithSentence(failure.what(), "The unread lines from line " +
-                                                 std::to_string(firstUnread + 1) +
-                                                 " on are kept in \"" + FullPath(path_) +
-                                                 "\" after the accounts."));
+    throw Error(
+        failure.kind(),
+        WithSentence(failure.what(), "The unread lines from line " +
+                                         std::to_string(firstUnread + 1) + " on are kept in \"" +
+                                         FullPath(path_) + "\" after the accounts."));
   }
 }
 

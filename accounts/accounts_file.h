@@ -56,7 +56,7 @@ class AccountsFile {
 
  private:
   std::filesystem::path path_;
-  Lines unreadTail_;        // lines a bad index line left unread, written after the table
+  Lines unreadTail_;         // lines a bad index line left unread, written after the table
   std::string saveRefusal_;  // when not empty, why Save must not replace the file
 };
 

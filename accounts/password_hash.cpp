@@ -71,9 +71,9 @@ std::string HashPassword(std::string_view password) {
   {
     HashSlots::Slot slot(PasswordHashSlots());
     RunProbe();
-    result = crypto_pwhash_str_alg(out, password.data(), password.size(),
-                                   kPasswordHashParams.opsLimit, kPasswordHashParams.memLimitBytes,
-                                   crypto_pwhash_ALG_ARGON2ID13);
+    result =
+        crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordHashParams.opsLimit,
+                              kPasswordHashParams.memLimitBytes, crypto_pwhash_ALG_ARGON2ID13);
   }
   if (result != 0) throw Error(ErrorKind::kOther, "Cannot hash password: not enough memory");
   return std::string(out);

@@ -15,9 +15,9 @@ namespace framechat {
 
 // Argon2id cost, at OWASP's minimum for Argon2id.
 struct PasswordHashParams {
-  unsigned long long opsLimit = 2;               // passes over the memory
+  unsigned long long opsLimit = 2;                // passes over the memory
   std::size_t memLimitBytes = 19u * 1024 * 1024;  // 19 MiB per running hash
-  unsigned parallelism = 1;                      // libsodium's Argon2id always uses one lane
+  unsigned parallelism = 1;                       // libsodium's Argon2id always uses one lane
 };
 inline constexpr PasswordHashParams kPasswordHashParams{};
 

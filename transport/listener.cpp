@@ -29,7 +29,8 @@ void Listener::Activate() {
   if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
     throw Error(ErrorKind::kBind, "Could not bind socket. Invalid address " + options_.address);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that each wake-up accepts everything waiting in the backlog.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw SocketError("socket", errno);
   int one = 1;
   // A restart right after clients were connected must bind at once.
@@ -108,18 +109,22 @@ void Listener::AcceptLoop() {
     ReapFinished();
     if (r <= 0 || stopping_) continue;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      StartConnection(fd);
-      continue;
+    while (!stopping_) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        StartConnection(fd);
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays in the backlog and the socket stays readable: wait a
+        // little instead of spinning, then try again once descriptors may have come free.
+        pollfd wake{wakePipe_[0], POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(limits::kAcceptRetryDelay.count()));
+        break;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Every other error (ECONNABORTED, EINTR, ...) concerns one connection; keep accepting.
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // The pending connection stays in the backlog and the socket stays readable: wait a
-      // little instead of spinning, then try again once descriptors may have come free.
-      pollfd wake{wakePipe_[0], POLLIN, 0};
-      ::poll(&wake, 1, static_cast<int>(limits::kAcceptRetryDelay.count()));
-    }
-    // Every other error (ECONNABORTED, EINTR, ...) concerns one connection; keep accepting.
   }
 }
 

@@ -12,7 +12,7 @@ namespace framechat {
 namespace {
 
 constexpr std::array<const char*, 6> kColumnCaptions = {"index", "name", "pwd",
-                                                         "ip",    "port", "string"};
+                                                        "ip",    "port", "string"};
 
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
 

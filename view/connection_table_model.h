@@ -65,7 +65,7 @@ class ConnectionTableModel : public QAbstractTableModel {
   int PositionOf(uint64_t seq) const;
   void Unindex(const Key& key, uint64_t seq);
 
-  std::vector<Row> rows_;  // Sorted by seq.
+  std::vector<Row> rows_;                                       // Sorted by seq.
   std::unordered_map<Key, std::set<uint64_t>, KeyHash> index_;  // Never holds an empty set.
   uint64_t nextSeq_ = 0;
 };

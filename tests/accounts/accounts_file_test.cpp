@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <tuple>
 #include <vector>
 
@@ -65,6 +66,18 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// "zh.txt.unread-" followed by YYYYMMDD-HHMMSS.
+bool IsStampedName(const std::string& name) {
+  const std::string prefix = "zh.txt.unread-";
+  const std::string digits = "99999999-999999";
+  if (name.size() != prefix.size() + digits.size() || !name.starts_with(prefix)) return false;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char c = name[prefix.size() + i];
+    if (digits[i] == '9' ? !std::isdigit(static_cast<unsigned char>(c)) : c != '-') return false;
+  }
+  return true;
 }
 
 auto Fields(const Account& a) { return std::tie(a.index, a.name, a.pwd, a.ip, a.port); }
@@ -213,14 +226,15 @@ Error LoadError(AccountsFile& file, AccountTable& table, Account*& current) {
 }
 
 TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
-  const Lines unread = {"x1", "bob", "pw2", "10.0.0.2", "5001", "3", "cid", "pw3", "", "", "tail"};
+  const Lines unread = {"one", "bob", "pw2", "10.0.0.2", "5001", "3", "cid", "pw3", "", "", "tail"};
   WriteBytes(ZhPath(), FileBytes(Concat({kAnn, unread})));
 
   AccountsFile file(ZhPath());
   Error error = LoadError(file, table_, current_);
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
-  EXPECT_STREQ(error.what(), ("'x1' is not a valid integer value. The unread lines from line 6 "
-                              "on are kept in \"" + FullPath(ZhPath()) + "\" after the accounts.")
+  EXPECT_STREQ(error.what(), ("'one' is not a valid integer value. The unread lines from line 6 "
+                              "on are kept in \"" +
+                              FullPath(ZhPath()) + "\" after the accounts.")
                                  .c_str());
   ExpectTable(table_, {kAnnRecord});
 
@@ -242,7 +256,9 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
 }
 
 TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
-  const std::string bytes = "\xEF\xBB\xBF" "1\r\nann\r\n\xC3\x28\r\n10.0.0.1\r\n5000\r\n";
+  const std::string bytes =
+      "\xEF\xBB\xBF"
+      "1\r\nann\r\n\xC3\x28\r\n10.0.0.1\r\n5000\r\n";
   WriteBytes(ZhPath(), bytes);
 
   AccountsFile file(ZhPath());
@@ -251,12 +267,10 @@ TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
   EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
   EXPECT_STREQ(error.what(),
                ("No mapping for the Unicode character exists in the target multi-byte code page. "
-                "The file was moved aside unchanged to \"" + FullPath(kept) +
-                "\"; the next save writes a new one.")
+                "The file was moved aside unchanged to \"" +
+                FullPath(kept) + "\"; the next save writes a new one.")
                    .c_str());
-  EXPECT_TRUE(std::regex_match(kept.filename().string(),
-                               std::regex(R"(zh\.txt\.unread-\d{8}-\d{6})")))
-      << kept;
+  EXPECT_TRUE(IsStampedName(kept.filename().string())) << kept;
   EXPECT_EQ(ReadBytes(kept), bytes);
   EXPECT_TRUE(table_.empty());
 
@@ -333,9 +347,9 @@ TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
   AccountsFile file(ZhPath());
   const Error error = LoadError(file, table_, current_);
   EXPECT_EQ(error.kind(), ErrorKind::kFileOpen);
-  EXPECT_STREQ(error.what(),
-               ("Cannot open file \"" + FullPath(ZhPath()) + "\". No such file or directory")
-                   .c_str());
+  EXPECT_STREQ(
+      error.what(),
+      ("Cannot open file \"" + FullPath(ZhPath()) + "\". No such file or directory").c_str());
   EXPECT_TRUE(NamesIn(folder_.path()).empty());
 
   file.Save(table_);

@@ -1,2 +1,145 @@
-// Shared test helpers; filled in later.
-namespace framechat::testsupport {}
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_server.h"
+#include "transport/texts.h"
+
+namespace framechat::testsupport {
+
+TempFolder::TempFolder() {
+  std::random_device random;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("framechat-test-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(random()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempFolder::Read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void TempFolder::Write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool TempFolder::Exists(const std::string& name) const {
+  return std::filesystem::exists(path_ / name);
+}
+
+void RecordingView::AddConnectionRow(AddConnectionRowRequest r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back("add " + r.ip + " " + r.port);
+}
+
+void RecordingView::UpdateLoginRow(UpdateLoginRowRequest r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back("update " + r.keyIp + " " + r.keyPort + " " + std::to_string(r.index) + " " +
+                 r.name + " " + r.ip + " " + r.port);
+}
+
+void RecordingView::DeleteConnectionRow(DeleteConnectionRowRequest r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back("delete " + r.ip + " " + r.port);
+}
+
+std::vector<std::string> RecordingView::Log() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+TestServer::TestServer() : TestServer(Options{}) {}
+
+TestServer::TestServer(Options options) : options_(std::move(options)) {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.programFolder = folder_.path();
+  config.workingFolder = folder_.path();
+  config.executableName = "framechat-server";
+  config.sendDeadline = options_.sendDeadline;
+  if (options_.createAccountsFile) folder_.Write(texts::kAccountsFile, options_.accountsFile);
+  core_ = std::make_unique<ServerCore>(config, &view_);
+  if (options_.start) Start();
+}
+
+TestServer::~TestServer() { Stop(); }
+
+std::string TestServer::Start() {
+  try {
+    core_->Start(nullptr);
+    startError_.clear();
+  } catch (const std::exception& e) {
+    startError_ = e.what();
+  }
+  return startError_;
+}
+
+void TestServer::Stop() { core_->Stop(); }
+
+FrameClient TestServer::Connect() { return FrameClient::Connect("127.0.0.1", port()); }
+
+std::size_t TestServer::ConnectionCount() {
+  StateGuard lock(state().StateLock);
+  return state().Connections ? state().Connections->Count() : 0;
+}
+
+bool TestServer::WaitForConnections(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ConnectionCount() == n) return true;
+    usleep(2000);
+  }
+  return ConnectionCount() == n;
+}
+
+void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,
+                 const std::string& kind) {
+  client.SendLines(fileName, lines, "c", "server", kind);
+}
+
+Frame Expect(FrameClient& client, std::chrono::milliseconds timeout) {
+  auto frame = client.Receive(timeout);
+  if (!frame) {
+    ADD_FAILURE() << "no frame arrived";
+    return Frame{};
+  }
+  return *frame;
+}
+
+bool NothingArrives(FrameClient& client, std::chrono::milliseconds within) {
+  try {
+    return !client.Receive(within).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void RegisterAndLogin(FrameClient& client, const std::string& name, const std::string& password) {
+  SendRequest(client, "zhuce.txt", {name, password}, "zhuce");
+  Frame reg = Expect(client);
+  ASSERT_EQ(reg.kind(), "zhuceok") << name;
+  SendRequest(client, "denglu.txt", {name, password}, "denglu");
+  Frame ok = Expect(client);
+  ASSERT_EQ(ok.kind(), "dengluok") << name;
+  Frame list = Expect(client);
+  ASSERT_EQ(list.kind(), "name") << name;
+}
+
+}  // namespace framechat::testsupport

@@ -104,7 +104,9 @@ TEST(StrToInt, Refused) {
       ADD_FAILURE() << "text: [" << text << "] was accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::kConvert);
-      EXPECT_EQ(std::string(e.what()), "'" + text + "' is not a valid integer value");
+      // what() is a C string: compare up to a NUL in the text.
+      const std::string expected = "'" + text + "' is not a valid integer value";
+      EXPECT_EQ(std::string(e.what()), expected.substr(0, expected.find('\0')));
     }
   }
 }

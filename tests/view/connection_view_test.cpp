@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QWidget>
 #include <algorithm>
@@ -56,9 +57,8 @@ TEST_F(ConnectionViewTest, RequestsFromAConnectionThreadAreAppliedByTheEventLoop
   });
   connection.join();
 
-  EXPECT_EQ(RowsOnceApplied(),
-            (std::vector<TableRow>{NotLoggedIn("10.0.0.1", "5001"),
-                                   LoggedIn("7", "张三", "10.0.0.1", "5002")}));
+  EXPECT_EQ(RowsOnceApplied(), (std::vector<TableRow>{NotLoggedIn("10.0.0.1", "5001"),
+                                                      LoggedIn("7", "张三", "10.0.0.1", "5002")}));
 }
 
 TEST_F(ConnectionViewTest, AConnectionClosedBeforeItsRowWasAddedEndsWithoutTheRow) {
@@ -196,7 +196,7 @@ TEST(ConnectionViewLayoutTest, ACellCannotBeEditedAndASelectionCoversTheRow) {
   const QModelIndex cell = view.model()->index(1, 3);
   view.setCurrentIndex(cell);
   view.edit(cell);
-  EXPECT_NE(view.state(), QAbstractItemView::EditingState);
+  EXPECT_TRUE(view.findChildren<QLineEdit*>().isEmpty());
   EXPECT_EQ(view.selectionModel()->selectedRows().size(), 1);
   EXPECT_TRUE(view.selectionModel()->isRowSelected(1, QModelIndex()));
   EXPECT_FALSE(view.isSortingEnabled());

@@ -45,9 +45,10 @@ TEST_F(ViewRequestQueueTest, RequestsComeOutOldestFirstWithTheirValues) {
   queue_.AddConnectionRow({"10.0.0.2", "5002"});
   queue_.DeleteConnectionRow({"10.0.0.1", "5001"});
 
-  EXPECT_EQ(DescribeAll(queue_.TakeAll()),
-            (std::vector<std::string>{"add 10.0.0.1:5001", "update 10.0.0.1:5001 -3 张三 10.0.0.1:5001",
-                                      "add 10.0.0.2:5002", "delete 10.0.0.1:5001"}));
+  EXPECT_EQ(
+      DescribeAll(queue_.TakeAll()),
+      (std::vector<std::string>{"add 10.0.0.1:5001", "update 10.0.0.1:5001 -3 张三 10.0.0.1:5001",
+                                "add 10.0.0.2:5002", "delete 10.0.0.1:5001"}));
   EXPECT_TRUE(queue_.TakeAll().empty());
 }
 

@@ -1,0 +1,410 @@
+#include "bench/bench_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "transport/exchange_file.h"
+
+#ifndef FRAMECHAT_BENCH_SERVER
+#error "FRAMECHAT_BENCH_SERVER must name the bench server executable"
+#endif
+
+namespace framechat::bench {
+
+double MillisBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;  // a leftover folder in /tmp is no reason to fail a benchmark
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ChildProcess::ChildProcess(const Options& options) : logFile_(options.logFile) {
+  // Everything the child needs is prepared before fork: after it, only exec-safe calls.
+  std::vector<char*> argv;
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string folder = options.workingFolder.string();
+  const std::string log = options.logFile.string();
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // A benchmark that dies must not leave its server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(126);
+    if (options.fileLimit != 0) {
+      rlimit limit{options.fileLimit, options.fileLimit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
+    if (!log.empty()) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+    }
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Stop(std::chrono::seconds(10));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), logFile_(std::move(other.logFile_)) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) Stop(std::chrono::seconds(10));
+    pid_ = other.pid_;
+    logFile_ = std::move(other.logFile_);
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+ChildProcess::StopResult ChildProcess::Stop(std::chrono::milliseconds grace) {
+  StopResult result;
+  if (pid_ <= 0) {
+    result.exited = true;
+    return result;
+  }
+  const auto start = Clock::now();
+  ::kill(pid_, SIGTERM);
+  const auto deadline = start + grace;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      result.exited = true;
+      result.status = status;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      result.status = status;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.seconds = SecondsBetween(start, Clock::now());
+  pid_ = -1;
+  return result;
+}
+
+std::string ChildProcess::LogTail(std::size_t maxBytes) const {
+  std::ifstream in(logFile_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > maxBytes ? all.substr(all.size() - maxBytes) : all;
+}
+
+ProcMemory ReadProcMemory(pid_t pid) {
+  ProcMemory memory;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = [&](const char* key) -> long {
+      return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    };
+    if (line.rfind("VmRSS:", 0) == 0) memory.rssKiB = value("VmRSS:");
+    if (line.rfind("VmHWM:", 0) == 0) memory.hwmKiB = value("VmHWM:");
+    if (line.rfind("Threads:", 0) == 0) memory.threads = value("Threads:");
+  }
+  return memory;
+}
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(err));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForListening(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = Loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+rlim_t RaiseFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
+  rlimit raised{wanted, std::max(wanted, limit.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    // Not allowed above the hard limit: take what there is.
+    raised = {limit.rlim_max, limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+ChildProcess StartBenchServer(const BenchServerOptions& options) {
+  ChildProcess::Options child;
+  child.argv = {FRAMECHAT_BENCH_SERVER, "--port", std::to_string(options.port), "--folder",
+                options.folder.string()};
+  if (options.threadStack != 0) {
+    child.argv.push_back("--stack");
+    child.argv.push_back(std::to_string(options.threadStack));
+  }
+  child.workingFolder = options.folder;
+  child.logFile = options.folder / "server.log";
+  child.fileLimit = options.fileLimit;
+  ChildProcess server(child);
+  if (!WaitForListening(options.port, std::chrono::seconds(10))) {
+    std::string tail = server.LogTail();
+    server.Stop(std::chrono::seconds(2));
+    throw std::runtime_error("bench server did not listen on port " +
+                             std::to_string(options.port) + ": " + tail);
+  }
+  // The probe connection above ends on the server's side a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return server;
+}
+
+void WriteAccountsFile(const std::filesystem::path& folder,
+                       const std::vector<std::pair<std::string, std::string>>& accounts) {
+  Lines lines;
+  lines.reserve(accounts.size() * 5);
+  int index = 1;
+  for (const auto& [name, password] : accounts) {
+    lines.push_back(std::to_string(index++));
+    lines.push_back(name);
+    lines.push_back(password);
+    lines.push_back("");
+    lines.push_back("");
+  }
+  WriteExchangeFile(folder / "zh.txt", lines);
+}
+
+Summary Summarize(std::vector<double> values) {
+  Summary s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  // Nearest rank: the smallest value that at least p of the sample does not exceed.
+  auto rank = [&](double p) {
+    std::size_t r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(r, 1, values.size()) - 1];
+  };
+  s.p50 = rank(0.50);
+  s.p99 = rank(0.99);
+  s.max = values.back();
+  double sum = 0;
+  for (double v : values) sum += v;
+  s.mean = sum / static_cast<double>(values.size());
+  return s;
+}
+
+void Table::Row(std::string figure, std::string value, std::string goal) {
+  rows_.push_back({std::move(figure), std::move(value), std::move(goal)});
+}
+
+void Table::Note(std::string text) { notes_.push_back(std::move(text)); }
+
+void Table::Print() const {
+  std::vector<std::vector<std::string>> all = {{"figure", "value", "goal"}};
+  all.insert(all.end(), rows_.begin(), rows_.end());
+  std::size_t width[3] = {0, 0, 0};
+  for (const auto& row : all) {
+    for (int c = 0; c < 3; ++c) width[c] = std::max(width[c], row[c].size());
+  }
+  auto rule = [&] {
+    std::string line = "+";
+    for (std::size_t w : width) line += std::string(w + 2, '-') + "+";
+    std::cout << line << "\n";
+  };
+  std::cout << "\n" << title_ << "\n";
+  rule();
+  for (std::size_t r = 0; r < all.size(); ++r) {
+    std::cout << "|";
+    for (int c = 0; c < 3; ++c) {
+      const std::string& cell = all[r][c];
+      std::string pad(width[c] - cell.size(), ' ');
+      // Numbers read best right-aligned.
+      std::cout << " " << (c == 1 ? pad + cell : cell + pad) << " |";
+    }
+    std::cout << "\n";
+    if (r == 0) rule();
+  }
+  rule();
+  for (const std::string& note : notes_) std::cout << "  " << note << "\n";
+  std::cout.flush();
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+bool IsFile(const Frame& frame, std::string_view fileName) {
+  return frame.header.fileName == fileName;
+}
+
+std::optional<Frame> WaitForFrame(FrameClient& client,
+                                  const std::function<bool(const Frame&)>& accept,
+                                  Clock::time_point deadline) {
+  // Bounded by the deadline: every pass either takes a frame or waits for what is left.
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<Frame> frame = client.Receive(left);
+    if (!frame) return std::nullopt;
+    if (accept(*frame)) return frame;
+  }
+}
+
+namespace {
+
+std::optional<std::string> RequestReply(FrameClient& client, const char* file, const char* kind,
+                                        const Lines& lines, const char* yes, const char* no,
+                                        Clock::time_point deadline) {
+  client.SendLines(file, lines, lines[0], "server", kind);
+  auto reply = WaitForFrame(
+      client, [&](const Frame& f) { return f.kind() == yes || f.kind() == no; }, deadline);
+  if (!reply) return std::nullopt;
+  return reply->kind();
+}
+
+}  // namespace
+
+bool Login(FrameClient& client, const std::string& name, const std::string& password,
+           Clock::time_point deadline) {
+  auto kind = RequestReply(client, "denglu.txt", "denglu", {name, password}, "dengluok",
+                           "dengluno", deadline);
+  return kind && *kind == "dengluok";
+}
+
+bool Register(FrameClient& client, const std::string& name, const std::string& password,
+              Clock::time_point deadline) {
+  auto kind = RequestReply(client, "zhuce.txt", "zhuce", {name, password}, "zhuceok",
+                           "zhuceno", deadline);
+  return kind && *kind == "zhuceok";
+}
+
+std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline) {
+  const auto start = Clock::now();
+  client.SendLines("xintiao.txt", {}, "client", "server", "xintiao");
+  auto reply =
+      WaitForFrame(client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
+  if (!reply) return std::nullopt;
+  return MillisBetween(start, Clock::now());
+}
+
+void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
+              const std::string& text) {
+  client.SendLines("chat.txt", {sender, recipient, text}, sender, recipient, "chat");
+}
+
+std::filesystem::path FindExecutable(const std::string& name) {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream in(path);
+    std::string folder;
+    while (std::getline(in, folder, ':')) folders.push_back(folder);
+  }
+  for (const char* f : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin"}) {
+    folders.push_back(f);
+  }
+  for (const std::string& folder : folders) {
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+}  // namespace framechat::bench

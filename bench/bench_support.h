@@ -1,0 +1,157 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/frame_client.h"
+
+// What every benchmark needs: child processes, their memory, free loopback ports, timings and
+// a table to print them in. Nothing here passes or fails; it measures.
+namespace framechat::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds between two instants, as a double.
+double MillisBetween(Clock::time_point from, Clock::time_point to);
+double SecondsBetween(Clock::time_point from, Clock::time_point to);
+// Nanoseconds of the steady clock, for stamps that cross threads of this process.
+int64_t NowNanos();
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process that this benchmark started. Stopped (SIGTERM, then SIGKILL after a grace
+// time) at the latest by the destructor, and told to die with the benchmark if that crashes.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;     // argv[0] is the executable's path
+    std::filesystem::path workingFolder;
+    std::filesystem::path logFile;     // standard output and error go here
+    rlim_t fileLimit = 0;              // RLIMIT_NOFILE set before exec when not 0
+  };
+  struct StopResult {
+    bool exited = false;               // ended by itself within the grace time
+    double seconds = 0;                // from SIGTERM to the end of the process
+    int status = 0;                    // as waitpid reports it
+  };
+
+  ChildProcess() = default;
+  explicit ChildProcess(const Options& options);
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  StopResult Stop(std::chrono::milliseconds grace);
+  // The last lines of the log, for a report when something went wrong.
+  std::string LogTail(std::size_t maxBytes = 2000) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path logFile_;
+};
+
+// VmRSS and VmHWM of a process in KiB; -1 when unreadable.
+struct ProcMemory {
+  long rssKiB = -1;
+  long hwmKiB = -1;
+  long threads = -1;
+};
+ProcMemory ReadProcMemory(pid_t pid);
+
+// A port on 127.0.0.1 that nothing listens on right now.
+uint16_t FreeLoopbackPort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool WaitForListening(uint16_t port, std::chrono::milliseconds timeout);
+
+// Raises this process's RLIMIT_NOFILE to wanted (the hard limit too when allowed); returns the
+// soft limit now in force.
+rlim_t RaiseFileLimit(rlim_t wanted);
+
+// The framechat bench server as a child, listening on 127.0.0.1:port with folder as program
+// and working folder. Waits until it listens; throws when it does not within ten seconds.
+struct BenchServerOptions {
+  std::filesystem::path folder;
+  uint16_t port = 0;
+  std::size_t threadStack = 0;  // 0 keeps the server's own default
+  rlim_t fileLimit = 0;
+};
+ChildProcess StartBenchServer(const BenchServerOptions& options);
+
+// Writes "zh.txt" in folder with accounts in the legacy form: index, name, plain password and
+// empty ip and port.
+void WriteAccountsFile(const std::filesystem::path& folder,
+                       const std::vector<std::pair<std::string, std::string>>& accounts);
+
+// Distribution of a sample, in the sample's unit.
+struct Summary {
+  std::size_t count = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+  double mean = 0;
+};
+Summary Summarize(std::vector<double> values);
+
+// A three-column table of figures and their goals, printed with aligned columns.
+class Table {
+ public:
+  explicit Table(std::string title) : title_(std::move(title)) {}
+  void Row(std::string figure, std::string value, std::string goal = "");
+  void Note(std::string text);
+  void Print() const;
+
+ private:
+  std::string title_;
+  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::string> notes_;
+};
+
+// Fixed-point text of a number.
+std::string Fixed(double value, int decimals);
+
+// Frames as a client sees them.
+bool IsFile(const Frame& frame, std::string_view fileName);
+// Waits for the first frame that accept takes, dropping the others; nothing at the deadline.
+std::optional<Frame> WaitForFrame(FrameClient& client, const std::function<bool(const Frame&)>& accept,
+                                  Clock::time_point deadline);
+// Sends a login and waits for its reply; true for "dengluok".
+bool Login(FrameClient& client, const std::string& name, const std::string& password,
+           Clock::time_point deadline);
+// Sends a registration and waits for its reply; true for "zhuceok".
+bool Register(FrameClient& client, const std::string& name, const std::string& password,
+              Clock::time_point deadline);
+// Sends a heartbeat and waits for its reply; its round trip in ms, or nothing at the deadline.
+std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline);
+// Sends a chat of the three lines sender, recipient, text.
+void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
+              const std::string& text);
+
+// The path of an executable on PATH or in the usual system folders, or empty.
+std::filesystem::path FindExecutable(const std::string& name);
+
+}  // namespace framechat::bench

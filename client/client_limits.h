@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// The terminal client's own limits, each with the reason for its value. The server's stand in
+// transport/limits.h.
+namespace framechat::client_limits {
+
+// The host and port a client tries when it is told none: the server's own fixed port.
+inline constexpr const char* kDefaultHost = "127.0.0.1";
+inline constexpr uint16_t kDefaultPort = 17766;
+
+// The server sends only small text files; a body larger than this is read past and dropped,
+// so that a faulty server cannot make the client hold gigabytes.
+inline constexpr uint64_t kMaxIncomingBody = uint64_t(64) << 20;
+
+// A send fails when the server takes no byte for this long: a stall, not a slow link, since
+// even a trickle of progress restarts the wait.
+inline constexpr std::chrono::milliseconds kSendStall{30000};
+
+// While a long upload goes out the client keeps reading what the server sends (so that the
+// server's own sends to it never wait), up to this much; past it, it only writes.
+inline constexpr std::size_t kMaxStashedInput = std::size_t(16) << 20;
+
+// A byte count is a signed 32-bit number, so no file of 2 GiB or more fits a frame.
+inline constexpr uint64_t kMaxUploadBytes = (uint64_t(1) << 31) - 1;
+
+// Uploads at least this large show a progress bar when standard error is a terminal.
+inline constexpr uint64_t kProgressBarThreshold = uint64_t(1) << 20;
+
+// One-shot commands give up waiting for the server after this long, unless told otherwise:
+// a guard against a server that never answers, not a measure of speed.
+inline constexpr std::chrono::seconds kDefaultReplyTimeout{30};
+
+}  // namespace framechat::client_limits

@@ -1,0 +1,247 @@
+#include "client/frame_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "client/client_limits.h"
+#include "transport/errors.h"
+#include "transport/fd.h"
+#include "transport/frame_header.h"
+#include "transport/limits.h"
+
+namespace framechat {
+
+FrameClient::~FrameClient() { Close(); }
+
+FrameClient::FrameClient(FrameClient&& other) noexcept
+    : fd_(other.fd_),
+      pending_(std::move(other.pending_)),
+      parser_(other.parser_),
+      partial_(std::move(other.partial_)),
+      sendStall_(other.sendStall_),
+      inputEnded_(other.inputEnded_) {
+  other.fd_ = -1;
+}
+
+FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    pending_ = std::move(other.pending_);
+    parser_ = other.parser_;
+    partial_ = std::move(other.partial_);
+    sendStall_ = other.sendStall_;
+    inputEnded_ = other.inputEnded_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) throw Error(ErrorKind::kSocket, "Cannot resolve " + host + ": " + gai_strerror(rc));
+  int err = ECONNREFUSED;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ::freeaddrinfo(found);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return FrameClient(fd);
+    }
+    err = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  throw SocketError("connect to " + host + ":" + std::to_string(port), err);
+}
+
+void FrameClient::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      continue;
+    }
+    if (n <= 0) throw SocketError("send", n < 0 ? errno : EPIPE);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FrameClient::WaitWritable() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + sendStall_;
+  for (;;) {
+    const bool room = !inputEnded_ && pending_.size() < client_limits::kMaxStashedInput;
+    pollfd p{fd_, static_cast<short>(POLLOUT | (room ? POLLIN : 0)), 0};
+    int wait = -1;
+    if (sendStall_.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) throw SocketError("send", ETIMEDOUT);
+      wait = static_cast<int>(left.count());
+    }
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw SocketError("poll", errno);
+    if (r == 0) continue;
+    if (p.revents & POLLIN) Stash(client_limits::kMaxStashedInput - pending_.size());
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) return;
+  }
+}
+
+void FrameClient::Stash(std::size_t limit) {
+  char buffer[65536];
+  ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit), MSG_DONTWAIT);
+  if (n > 0) {
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    // The server is gone or half-closed; the send that follows reports it, Receive too.
+    inputEnded_ = true;
+  }
+}
+
+void FrameClient::SendFrame(std::string_view fileName, std::string_view content,
+                            std::string_view from, std::string_view to, std::string_view kind) {
+  std::string frame = BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
+  frame.append(content);
+  SendRaw(frame);
+}
+
+void FrameClient::SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
+                            std::string_view to, std::string_view kind) {
+  SendFrame(fileName, EncodeExchangeFile(lines), from, to, kind);
+}
+
+void FrameClient::SendFile(std::string_view fileName, const std::filesystem::path& path,
+                           std::string_view from, std::string_view to, std::string_view kind,
+                           const Progress& progress) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw FileOpenError(path, errno);
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) throw FileOpenError(path, errno);
+  if (!S_ISREG(info.st_mode)) throw FileOpenError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const auto total = static_cast<uint64_t>(info.st_size);
+  if (total > client_limits::kMaxUploadBytes) {
+    throw Error(ErrorKind::kOther, "File too large to send (2 GiB or more): " + FullPath(path));
+  }
+  SendRaw(BuildHeaderLine(fileName, static_cast<int64_t>(total), from, to, kind));
+  char block[limits::kTransferBlockSize];
+  uint64_t sent = 0;
+  if (progress) progress(0, total);
+  while (sent < total) {
+    ssize_t n = ::read(file.get(), block, std::min<uint64_t>(sizeof block, total - sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(ErrorKind::kOther, "read " + FullPath(path) + ": " + std::strerror(errno));
+    // The header promised total bytes; a frame cut short would leave the stream out of step.
+    if (n == 0) throw Error(ErrorKind::kOther, "File shrank while it was sent: " + FullPath(path));
+    SendRaw(std::string_view(block, static_cast<std::size_t>(n)));
+    sent += static_cast<uint64_t>(n);
+    if (progress) progress(sent, total);
+  }
+}
+
+std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uint64_t maxBody) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + timeout;
+  bool polled = false;
+  for (;;) {
+    while (!pending_.empty()) {
+      auto step = parser_.Feed(pending_);
+      if (step.headerReady && static_cast<uint64_t>(parser_.header().byteCount) > maxBody) {
+        partial_.bodyDropped = true;
+      }
+      if (!partial_.bodyDropped) partial_.body.append(step.body);
+      pending_.erase(0, step.consumed);
+      if (parser_.state() == FrameParser::State::kBad) {
+        Error error = parser_.error();
+        parser_.Reset();
+        partial_ = Frame{};
+        throw error;
+      }
+      if (parser_.state() == FrameParser::State::kComplete) {
+        Frame frame = std::move(partial_);
+        frame.fields = parser_.fields();
+        frame.header = parser_.header();
+        partial_ = Frame{};
+        parser_.Reset();
+        return frame;
+      }
+      if (step.consumed == 0) break;
+    }
+    if (inputEnded_) throw ConnectionClosedError();
+    if (timeout.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 && polled) return std::nullopt;
+      polled = true;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (r == 0) return std::nullopt;
+      if (r < 0 && errno != EINTR) throw SocketError("poll", errno);
+      if (r < 0) continue;
+    }
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SocketError("recv", errno);
+    if (n == 0) throw ConnectionClosedError();
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool FrameClient::WaitClosed(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // a reset closes it too
+  }
+}
+
+void FrameClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void FrameClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+void FrameClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+uint16_t FrameClient::LocalPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace framechat

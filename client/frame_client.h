@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/exchange_file.h"
+#include "transport/frame_parser.h"
+
+// A blocking client connection that speaks transfer frames with the server's own codec. Used by
+// the terminal client, the tests and the benchmarks.
+namespace framechat {
+
+struct Frame {
+  HeaderFields fields;
+  FrameHeader header;
+  std::string body;
+  // Set when the body was larger than Receive's maxBody: its bytes were read and dropped, so
+  // body is empty and header.byteCount tells how large it was.
+  bool bodyDropped = false;
+
+  const std::string& kind() const { return header.kind; }
+  // The body as exchange-file lines; throws Error(kEncoding) when it is not valid UTF-8.
+  Lines lines() const { return DecodeExchangeFile(body); }
+};
+
+class FrameClient {
+ public:
+  FrameClient() = default;
+  ~FrameClient();
+  FrameClient(FrameClient&& other) noexcept;
+  FrameClient& operator=(FrameClient&& other) noexcept;
+  FrameClient(const FrameClient&) = delete;
+  FrameClient& operator=(const FrameClient&) = delete;
+
+  // Connects over TCP; throws Error(kSocket) on failure.
+  static FrameClient Connect(const std::string& host, uint16_t port);
+
+  // Sends a frame whose body is content, in one go.
+  void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,
+                 std::string_view to, std::string_view kind);
+  // Sends an exchange file of lines as the frame of fileName.
+  void SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
+                 std::string_view to, std::string_view kind);
+  // Sends raw bytes, for tests that speak malformed frames.
+  void SendRaw(std::string_view bytes);
+
+  // Called after each block of a streamed body with the bytes sent so far and the total.
+  using Progress = std::function<void(uint64_t sent, uint64_t total)>;
+  // Streams the file at path as the frame of fileName, block by block, without holding more
+  // than one block in memory. Throws Error(kFileOpen) when the file cannot be read,
+  // Error(kOther) when it is 2 GiB or larger (a byte count is a signed 32-bit number) or
+  // shrinks while it is sent, and Error(kSocket) when the connection breaks.
+  void SendFile(std::string_view fileName, const std::filesystem::path& path,
+                std::string_view from, std::string_view to, std::string_view kind,
+                const Progress& progress = nullptr);
+
+  // Every send fails with Error(kSocket) when the server takes no byte for this long (a
+  // negative value waits without limit, the default). While a send waits, what the server
+  // sends meanwhile is read and kept for Receive, so that neither side waits on the other.
+  void SetSendStall(std::chrono::milliseconds stall) { sendStall_ = stall; }
+
+  // Waits for the next whole frame. Nothing when the timeout passes first (a negative timeout
+  // waits without limit; zero takes only what has already arrived). A frame half read when the
+  // timeout passes is kept and completed by the next call. Throws Error(kConnectionClosed)
+  // when the server closes the connection and the parser's error when the server sends
+  // something that is no frame. A body larger than maxBody is read and dropped (bodyDropped).
+  std::optional<Frame> Receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1),
+                               uint64_t maxBody = uint64_t(1) << 31);
+
+  // True when the server has closed the connection (within the timeout), having sent nothing
+  // more; frames that still arrive are dropped.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+
+  // Half-closes the sending side.
+  void ShutdownWrite();
+  // Closes with a reset, as a killed client does.
+  void Reset();
+  void Close();
+
+  int fd() const { return fd_; }
+  // The local port of this connection, as the server sees it.
+  uint16_t LocalPort() const;
+
+ private:
+  explicit FrameClient(int fd) : fd_(fd) {}
+  // Waits until the socket takes bytes, reading what arrives meanwhile into pending_.
+  void WaitWritable();
+  void Stash(std::size_t limit);
+
+  int fd_ = -1;
+  std::string pending_;  // received, not yet parsed
+  FrameParser parser_;
+  Frame partial_;        // the frame being parsed, across calls of Receive
+  std::chrono::milliseconds sendStall_{-1};
+  bool inputEnded_ = false;  // the server closed its side while a send waited
+};
+
+}  // namespace framechat

@@ -1,0 +1,119 @@
+// The heartbeat reply and the operator's notice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "messaging/notice.h"
+#include "tests/support/test_server.h"
+
+namespace framechat {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Expect;
+using testsupport::NothingArrives;
+using testsupport::SendRequest;
+using testsupport::TestServer;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+TEST(Heartbeat, AnEmptyHeartbeatGetsTheExact68ByteFrame) {
+  TestServer server;
+  FrameClient client = server.Connect();
+  client.SendFrame("xintiao.txt", "", "anyone", "server", "xintiao");
+  Frame reply = Expect(client);
+  std::string wire = "xintiaos.txt|32|server|client|name\r\n" + reply.body;
+  EXPECT_EQ(wire, "xintiaos.txt|32|server|client|name\r\n" + kBom + "与服务器连接成功！\r\n");
+  EXPECT_EQ(wire.size(), 68u);
+}
+
+TEST(Heartbeat, LinesComeBackInOrderFollowedByTheConfirmation) {
+  TestServer server;
+  FrameClient client = server.Connect();  // never logged in
+  client.SendFrame("xintiao.txt", "one\nTwo  \r\n\r\nthree", "a", "b", "xintiao");
+  Frame reply = Expect(client);
+  EXPECT_EQ(reply.kind(), "name");
+  EXPECT_EQ(reply.lines(), (Lines{"one", "Two  ", "", "three", "与服务器连接成功！"}));
+}
+
+TEST(Heartbeat, AHeartbeatWhoseFileIsNotUtf8EndsTheConnection) {
+  TestServer server;
+  FrameClient client = server.Connect();
+  client.SendFrame("xintiao.txt", "\xff\xfe", "a", "b", "xintiao");
+  EXPECT_TRUE(client.WaitClosed(5s));
+}
+
+class NoticeTick : public ::testing::Test {
+ protected:
+  std::vector<FrameClient> ConnectClients(int n) {
+    std::vector<FrameClient> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(server.Connect());
+    EXPECT_TRUE(server.WaitForConnections(static_cast<std::size_t>(n)));
+    return clients;
+  }
+  TestServer server;
+};
+
+TEST_F(NoticeTick, EveryConnectionGetsTheNoticeAsXiaoxi) {
+  server.folder().Write("xt.txt", "Maintenance at noon\nBe kind");
+  auto clients = ConnectClients(3);
+  BroadcastNotice(server.state());
+  for (auto& c : clients) {
+    Frame f = Expect(c);
+    EXPECT_EQ(f.header.fileName, "xiaoxi.txt");
+    EXPECT_EQ(f.fields, (HeaderFields{"xiaoxi.txt", "33", "server", "client", "xiaoxi"}));
+    EXPECT_EQ(f.lines(), (Lines{"Maintenance at noon", "Be kind"}));
+  }
+}
+
+TEST_F(NoticeTick, TheNoticeFileIsReadAgainForEveryConnection) {
+  server.folder().Write("xt.txt", "first");
+  auto clients = ConnectClients(2);
+  // The pump runs between blocks on the user-interface thread: an edit made then reaches the
+  // connections later in the registry.
+  int pumps = 0;
+  server.state().UiPump = [&] {
+    if (++pumps == 1) server.folder().Write("xt.txt", "second");
+  };
+  BroadcastNotice(server.state());
+  EXPECT_EQ(Expect(clients[0]).lines(), Lines{"first"});
+  EXPECT_EQ(Expect(clients[1]).lines(), Lines{"second"});
+}
+
+TEST_F(NoticeTick, WithNoConnectionNothingIsReadSoAMissingFileIsNoError) {
+  EXPECT_NO_THROW(BroadcastNotice(server.state()));
+  EXPECT_FALSE(server.folder().Exists("xiaoxi.txt"));
+}
+
+TEST_F(NoticeTick, AMissingNoticeFileFailsTheTickAndNothingIsSent) {
+  auto clients = ConnectClients(2);
+  try {
+    BroadcastNotice(server.state());
+    ADD_FAILURE() << "the tick should fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kFileOpen);
+    EXPECT_NE(std::string(e.what()).find((server.folder() / "xt.txt").string()),
+              std::string::npos);
+  }
+  for (auto& c : clients) EXPECT_TRUE(NothingArrives(c));
+  // The lock was released: the server still answers.
+  clients[0].SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  EXPECT_EQ(Expect(clients[0]).header.fileName, "xintiaos.txt");
+}
+
+TEST_F(NoticeTick, ADeadClientIsSkippedAndTheOthersStillGetTheNotice) {
+  server.folder().Write("xt.txt", "hello");
+  auto clients = ConnectClients(3);
+  // Make the first one dead from the server's point of view: its socket reset.
+  clients[0].Reset();
+  // Give the server no chance to notice before the tick: the send itself must fail or pass.
+  EXPECT_NO_THROW(BroadcastNotice(server.state()));
+  EXPECT_NO_THROW(BroadcastNotice(server.state()));
+  for (int i = 1; i < 3; ++i) {
+    Frame f = Expect(clients[i]);
+    if (f.kind() == "name") f = Expect(clients[i]);  // the dead one's disconnect push
+    EXPECT_EQ(f.kind(), "xiaoxi");
+  }
+}
+
+}  // namespace
+}  // namespace framechat

@@ -1,0 +1,137 @@
+// The registry and the listener: order, exact removal, and the life of each connection.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_server.h"
+#include "transport/connection_registry.h"
+
+namespace framechat {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Expect;
+using testsupport::TestServer;
+
+class FakeConnection : public Connection {
+ public:
+  FakeConnection(const char* ip, uint16_t port) : Connection(ip, port) {}
+  void Write(std::string_view, Clock::time_point) override {}
+  void MarkClosing() override {}
+  bool IsClosing() const override { return false; }
+};
+
+TEST(ConnectionRegistry, RemoveConnectionMatchesIpAndPortTextExactly) {
+  FakeConnection a("127.0.0.1", 5000), b("127.0.0.1", 5001), c("127.0.0.2", 5000);
+  struct Case {
+    const char* ip;
+    const char* port;
+    bool removed;
+  } cases[] = {
+      {"127.0.0.1", "05001", false}, {"127.0.0.1", "5001 ", false}, {" 127.0.0.1", "5001", false},
+      {"127.0.0.3", "5000", false},  {"127.0.0.1", "5001", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.ip) + ":" + k.port);
+    ConnectionRegistry registry;
+    registry.Append(a);
+    registry.Append(b);
+    registry.Append(c);
+    Connection* cursor = nullptr;
+    EXPECT_EQ(registry.RemoveConnection(k.ip, k.port, &cursor), k.removed);
+    ASSERT_EQ(registry.Count(), k.removed ? 2u : 3u);
+    if (k.removed) {
+      EXPECT_EQ(&registry.At(0), &a);
+      EXPECT_EQ(&registry.At(1), &c);
+    }
+  }
+}
+
+std::vector<uint16_t> RegistryPorts(TestServer& server) {
+  StateGuard lock(server.state().StateLock);
+  std::vector<uint16_t> ports;
+  for (std::size_t i = 0; i < server.state().Connections->Count(); ++i) {
+    ports.push_back(server.state().Connections->At(i).PeerPort());
+  }
+  return ports;
+}
+
+TEST(Listener, ClosingTheMiddleOfThreeConnectionsKeepsTheOthersInOrder) {
+  TestServer server;
+  FrameClient first = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(1));
+  FrameClient second = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(2));
+  FrameClient third = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(3));
+  second.Close();
+  ASSERT_TRUE(server.WaitForConnections(2));
+  EXPECT_EQ(RegistryPorts(server),
+            (std::vector<uint16_t>{first.LocalPort(), third.LocalPort()}));
+}
+
+TEST(Listener, AClientThatLeavesWithoutAFrameTriggersANameListPushToTheOthers) {
+  TestServer server;
+  FrameClient stays = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(1));
+  {
+    FrameClient leaves = server.Connect();
+    ASSERT_TRUE(server.WaitForConnections(2));
+  }
+  Frame push = Expect(stays);
+  EXPECT_EQ(push.kind(), "name");
+  EXPECT_EQ(push.header.fileName, "namelist.txt");
+  EXPECT_EQ(push.body, "\xEF\xBB\xBF");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+TEST(Listener, EveryConnectionRunsConnectThenDisconnectExactlyOnce) {
+  TestServer server;
+  std::vector<uint16_t> ports;
+  {
+    std::vector<FrameClient> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(server.Connect());
+      ports.push_back(clients.back().LocalPort());
+    }
+    ASSERT_TRUE(server.WaitForConnections(5));
+    clients[1].Reset();
+    clients[3].SendRaw("\r\n");  // a bad frame
+    ASSERT_TRUE(server.WaitForConnections(3));
+    // The rest are closed by stopping the listener.
+    server.Stop();
+  }
+  auto log = server.view().Log();
+  for (uint16_t port : ports) {
+    SCOPED_TRACE(port);
+    std::string add = "add 127.0.0.1 " + std::to_string(port);
+    std::string del = "delete 127.0.0.1 " + std::to_string(port);
+    auto addAt = std::find(log.begin(), log.end(), add);
+    auto delAt = std::find(log.begin(), log.end(), del);
+    EXPECT_EQ(std::count(log.begin(), log.end(), add), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), del), 1);
+    EXPECT_LT(addAt, delAt);
+  }
+}
+
+TEST(Listener, StoppingClosesEveryClientAndEmptiesTheRegistry) {
+  TestServer server;
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(server.Connect());
+  ASSERT_TRUE(server.WaitForConnections(3));
+  server.Stop();
+  for (auto& c : clients) EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ(server.state().Connections, nullptr);
+}
+
+TEST(Listener, ANewConnectionAfterSomeFailedOnesIsStillAccepted) {
+  TestServer server;
+  for (int i = 0; i < 20; ++i) {
+    FrameClient c = server.Connect();
+    c.Reset();
+  }
+  FrameClient c = server.Connect();
+  c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
+}
+
+}  // namespace
+}  // namespace framechat

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/server_core.h"
+#include "client/frame_client.h"
+#include "tests/support/temp_folder.h"
+#include "view/view_requests.h"
+
+namespace framechat::testsupport {
+
+// Keeps every view request, as text, in the order made.
+class RecordingView : public ViewRequests {
+ public:
+  void AddConnectionRow(AddConnectionRowRequest r) override;
+  void UpdateLoginRow(UpdateLoginRowRequest r) override;
+  void DeleteConnectionRow(DeleteConnectionRowRequest r) override;
+  std::vector<std::string> Log();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+// A real server on an ephemeral loopback port, its program folder and working folder one
+// temporary folder, as the run script sets it up.
+class TestServer {
+ public:
+  struct Options {
+    bool createAccountsFile = true;   // an empty "zh.txt", so start-up reports nothing
+    std::string accountsFile;         // its content, when not empty
+    std::chrono::milliseconds sendDeadline{10000};
+    bool start = true;
+  };
+
+  TestServer();
+  explicit TestServer(Options options);
+  ~TestServer();
+
+  // Start-up as the window runs it; the error of a failed step, or empty.
+  std::string Start();
+  void Stop();
+
+  uint16_t port() const { return core_->port(); }
+  ServerCore& core() { return *core_; }
+  ServerState& state() { return core_->state(); }
+  TempFolder& folder() { return folder_; }
+  RecordingView& view() { return view_; }
+  const std::string& startError() const { return startError_; }
+
+  FrameClient Connect();
+  // Waits until the registry holds n connections (ServerConnect has run for each).
+  bool WaitForConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::size_t ConnectionCount();
+
+ private:
+  TempFolder folder_;
+  Options options_;
+  RecordingView view_;
+  std::unique_ptr<ServerCore> core_;
+  std::string startError_;
+};
+
+// The request file and its frame, as a client sends them.
+void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,
+                 const std::string& kind);
+
+// Receives the next frame or fails the test; the timeout only guards against a hang.
+Frame Expect(FrameClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// True when no frame arrives within the time.
+bool NothingArrives(FrameClient& client,
+                    std::chrono::milliseconds within = std::chrono::milliseconds(300));
+
+// Registers and logs in name with password on client, taking the replies (dengluok and the
+// name list push that follows) off the wire. Other clients receive name list pushes too.
+void RegisterAndLogin(FrameClient& client, const std::string& name, const std::string& password);
+
+}  // namespace framechat::testsupport
