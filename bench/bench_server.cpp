@@ -1,0 +1,59 @@
+// The headless server on a loopback port and folder of the benchmark's choosing, so that a
+// benchmark can run it as a child and read its memory from /proc.
+//
+//   framechat-bench-server --port P --folder DIR [--stack BYTES]
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "app/headless_host.h"
+#include "app/server_state.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--stack BYTES]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long port = -1;
+  std::filesystem::path folder;
+  unsigned long long stack = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--port") == 0) {
+      port = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--folder") == 0) {
+      folder = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--stack") == 0) {
+      stack = std::strtoull(argv[i + 1], nullptr, 10);
+    } else {
+      return Usage();
+    }
+  }
+  if (argc % 2 != 1 || port < 0 || port > 65535 || folder.empty()) return Usage();
+
+  std::error_code ec;
+  folder = std::filesystem::absolute(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder)) {
+    std::cerr << "not a folder: " << folder << "\n";
+    return 2;
+  }
+  // Start-up reports a missing accounts file; a benchmark wants a quiet start.
+  if (!std::filesystem::exists(folder / "zh.txt")) std::ofstream(folder / "zh.txt");
+
+  framechat::ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = static_cast<uint16_t>(port);
+  config.programFolder = folder;
+  config.workingFolder = folder;
+  config.executableName = "framechat-bench-server";
+  if (stack != 0) config.threadStack = static_cast<std::size_t>(stack);
+  return framechat::HeadlessHost(config).Run();
+}

@@ -1,0 +1,89 @@
+#include "client/client_requests.h"
+
+#include "transport/errors.h"
+#include "transport/frame_header.h"
+#include "transport/texts.h"
+
+namespace framechat {
+
+namespace {
+
+constexpr const char* kFrom = texts::kClient;
+constexpr const char* kTo = texts::kServer;
+
+// The header field for a file name. A name with "|" (or one that starts with a double quote)
+// is written as a quoted field, so that it stays field 0 and the byte count field 1.
+std::string FileNameField(const std::string& name) {
+  if (name.find('|') == std::string::npos && (name.empty() || name[0] != '"')) return name;
+  std::string field = "\"";
+  for (char c : name) {
+    if (c == '"') field += '"';
+    field += c;
+  }
+  return field + "\"";
+}
+
+}  // namespace
+
+void SendRegisterRequest(FrameClient& client, const std::string& name,
+                         const std::string& password) {
+  client.SendLines(texts::kRegisterRequestFile, {name, password}, kFrom, kTo, texts::kKindRegister);
+}
+
+void SendLoginRequest(FrameClient& client, const std::string& name, const std::string& password) {
+  client.SendLines(texts::kLoginRequestFile, {name, password}, kFrom, kTo, texts::kKindLogin);
+}
+
+void SendNameRequest(FrameClient& client) {
+  client.SendLines("name.txt", {}, kFrom, kTo, texts::kKindName);
+}
+
+void SendChatRequest(FrameClient& client, const std::string& sender, const std::string& recipient,
+                     const Lines& message) {
+  Lines lines{sender, recipient};
+  lines.insert(lines.end(), message.begin(), message.end());
+  client.SendLines(texts::kChatRequestFile, lines, kFrom, kTo, texts::kKindChat);
+}
+
+void SendHeartbeat(FrameClient& client, const Lines& lines) {
+  client.SendLines(texts::kHeartbeatRequestFile, lines, kFrom, kTo, texts::kKindHeartbeat);
+}
+
+std::string UploadName(const std::filesystem::path& path) {
+  const std::string last = path.filename().string();
+  const std::string name = ReduceFileName(last);
+  auto refuse = [&](const std::string& why) {
+    return Error(ErrorKind::kOther, "cannot send \"" + last + "\": " + why);
+  };
+  if (name.empty() || name == "." || name == "..") throw refuse("it names no file");
+  if (!IsValidUtf8(name)) throw refuse("its name is not UTF-8");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) throw refuse("its name holds a control character");
+  }
+  if (name == texts::kAccountsFile || name == texts::kNoticeSourceFile ||
+      name.rfind(texts::kTempPrefix, 0) == 0) {
+    throw refuse("the server refuses files named \"" + name + "\"");
+  }
+  return name;
+}
+
+void SendUpload(FrameClient& client, const std::filesystem::path& path,
+                const FrameClient::Progress& progress) {
+  client.SendFile(FileNameField(UploadName(path)), path, kFrom, kTo, texts::kKindFile, progress);
+}
+
+Lines MessageLines(const std::string& text) {
+  // The same line ends as an exchange file has: CR LF, CR or LF.
+  Lines lines(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += text[i];
+    }
+  }
+  return lines;
+}
+
+}  // namespace framechat

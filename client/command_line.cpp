@@ -1,0 +1,157 @@
+#include "client/command_line.h"
+
+#include <charconv>
+#include <set>
+
+namespace framechat {
+
+namespace {
+
+struct CommandShape {
+  const char* name;
+  std::size_t minArgs;
+  std::size_t maxArgs;  // SIZE_MAX: any number
+  bool needsAccount;    // --as must be given
+};
+
+constexpr std::size_t kMany = SIZE_MAX;
+
+constexpr CommandShape kCommands[] = {
+    {"register", 1, 1, false}, {"login", 1, 1, false}, {"who", 0, 0, false},
+    {"say", 1, kMany, true},   {"msg", 2, kMany, true}, {"self", 1, kMany, true},
+    {"send", 1, 1, false},     {"ping", 0, 0, false},   {"listen", 0, 0, false},
+    {"help", 0, 0, false},
+};
+
+const CommandShape* FindCommand(const std::string& name) {
+  for (const CommandShape& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+long ParseNumber(const std::string& option, const std::string& text, long min, long max) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    throw UsageError(option + " wants a number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+}  // namespace
+
+ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
+  ClientOptions o;
+  std::vector<std::string> words;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      words.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o.command = "help";
+      return o;
+    }
+    if (a == "--password-stdin") {
+      o.passwordStdin = true;
+      continue;
+    }
+    // The rest take a value, as "--opt value" or "--opt=value".
+    std::string name = a;
+    std::string value;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    } else {
+      static const std::set<std::string> kWithValue{"--host", "--port", "--as", "--to",
+                                                    "--count", "--timeout"};
+      if (!kWithValue.count(a)) throw UsageError("unknown option " + a);
+      if (i + 1 >= args.size()) throw UsageError(a + " wants a value");
+      value = args[++i];
+    }
+    if (name == "--host") {
+      if (value.empty()) throw UsageError("--host wants a host name or address");
+      o.host = value;
+    } else if (name == "--port") {
+      o.port = static_cast<uint16_t>(ParseNumber(name, value, 1, 65535));
+    } else if (name == "--as") {
+      o.as = value;
+    } else if (name == "--to") {
+      o.to = value;
+    } else if (name == "--count") {
+      o.count = ParseNumber(name, value, 1, 1000000000);
+    } else if (name == "--timeout") {
+      o.timeout = std::chrono::seconds(ParseNumber(name, value, 1, 86400));
+      o.timeoutGiven = true;
+    } else {
+      throw UsageError("unknown option " + name);
+    }
+  }
+
+  if (words.empty()) {
+    if (!o.as.empty() || o.passwordStdin || !o.to.empty() || o.count >= 0 || o.timeoutGiven) {
+      throw UsageError("the interactive client takes only --host and --port");
+    }
+    return o;
+  }
+  o.command = words[0];
+  o.args.assign(words.begin() + 1, words.end());
+  const CommandShape* shape = FindCommand(o.command);
+  if (!shape) throw UsageError("unknown command \"" + o.command + "\"");
+  if (o.args.size() < shape->minArgs || o.args.size() > shape->maxArgs) {
+    throw UsageError("wrong number of arguments for " + o.command);
+  }
+  if (shape->needsAccount && o.as.empty()) {
+    throw UsageError(o.command + " needs --as NAME: chats are sent by a logged-in account");
+  }
+  if ((o.command == "register" || o.command == "login") && !o.as.empty()) {
+    throw UsageError(o.command + " takes its NAME, not --as");
+  }
+  if (!o.to.empty() && o.command != "say") throw UsageError("--to belongs to say");
+  if (o.count >= 0 && o.command != "listen") throw UsageError("--count belongs to listen");
+  if (o.passwordStdin && AccountNeedingPassword(o).empty()) {
+    throw UsageError("--password-stdin needs an account: register NAME, login NAME or --as NAME");
+  }
+  return o;
+}
+
+std::string AccountNeedingPassword(const ClientOptions& o) {
+  if ((o.command == "register" || o.command == "login") && !o.args.empty()) return o.args[0];
+  return o.as;
+}
+
+std::string UsageText() {
+  return R"(usage:
+  framechat [--host HOST] [--port PORT]        interactive client (type /help in it)
+  framechat [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND ...
+
+commands:
+  register NAME [--password-stdin]             create an account
+  login NAME [--password-stdin]                check a name and password
+  who [--as NAME]                              list who is online (name, ip, port; tabs)
+  say --as NAME [--to USER] TEXT...            chat to everyone, or to USER
+  msg --as NAME USER TEXT...                   chat to one user
+  self --as NAME TEXT...                       chat to yourself
+  send [--as NAME] FILE                        upload FILE into the server's folder
+  ping                                         send a heartbeat and show the reply
+  listen [--as NAME] [--count N]               print what the server sends
+
+A password is asked for on the terminal, without echo, or read as the first line of
+standard input with --password-stdin. It is never shown. Defaults: --host 127.0.0.1,
+--port 17766, --timeout 30.
+
+exit codes: 0 done, 1 refused by the server, 2 wrong command line, 3 connection failed or
+ended, or the server sent something that is no frame, 4 no answer in time, 5 the file to
+send cannot be sent.
+)";
+}
+
+}  // namespace framechat

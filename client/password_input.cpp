@@ -1,0 +1,67 @@
+#include "client/password_input.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "transport/fd.h"
+
+namespace framechat {
+
+EchoOff::EchoOff(int fd) : fd_(fd) {
+  if (!::isatty(fd_) || ::tcgetattr(fd_, &saved_) != 0) return;
+  termios quiet = saved_;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  quiet.c_lflag |= ICANON | ISIG;
+  active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+}
+
+EchoOff::~EchoOff() {
+  if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+}
+
+std::string ReadPasswordLine(int fd) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot read the password: ") + strerror(errno));
+    if (n == 0) break;
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!any) throw std::runtime_error("no password on standard input");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string AskPasswordOnTerminal(const std::string& prompt) {
+  Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty) {
+    throw std::runtime_error("no terminal to ask for the password: use --password-stdin");
+  }
+  std::string answer;
+  {
+    EchoOff quiet(tty.get());
+    if (::write(tty.get(), prompt.data(), prompt.size()) < 0) {
+      // The prompt is a courtesy; the answer can still be read.
+    }
+    answer = ReadPasswordLine(tty.get());
+  }
+  // The user's Enter was not echoed.
+  [[maybe_unused]] ssize_t ignored = ::write(tty.get(), "\n", 1);
+  return answer;
+}
+
+void WipePassword(std::string& password) {
+  explicit_bzero(password.data(), password.size());
+  password.clear();
+}
+
+}  // namespace framechat

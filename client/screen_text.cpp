@@ -1,0 +1,156 @@
+#include "client/screen_text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace framechat {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr const char* kIndent = "    ";
+
+// The code point at text[i] and its length; invalid bytes count as U+FFFD of length 1.
+char32_t CodePointAt(std::string_view text, std::size_t i, std::size_t* length) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) {
+    *length = 1;
+    return 0xFFFD;
+  }
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      *length = 1;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  *length = n;
+  return cp;
+}
+
+bool IsUnsafe(char32_t cp) {
+  if (cp == '\t') return false;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool IsWide(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+         (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+bool IsZeroWidth(char32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF;
+}
+
+std::string PadRight(const std::string& text, std::size_t width) {
+  std::size_t have = DisplayWidth(text);
+  return have >= width ? text : text + std::string(width - have, ' ');
+}
+
+// Lines under a label: the first beside it, the rest indented.
+std::string Labelled(const std::string& label, const Lines& lines) {
+  std::string out = label;
+  if (lines.empty()) return out + "\n";
+  out += " " + SafeText(lines[0]) + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) out += kIndent + SafeText(lines[i]) + "\n";
+  return out;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + SafeText(text) + "\""; }
+
+}  // namespace
+
+std::string SafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    char32_t cp = CodePointAt(text, i, &length);
+    if (IsUnsafe(cp) || cp == 0xFFFD) {
+      out += kReplacement;
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 0;
+    char32_t cp = CodePointAt(text, i, &length);
+    width += IsZeroWidth(cp) ? 0 : IsWide(cp) ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+std::string ShowChat(const std::string& from, const std::string& to, const Lines& message) {
+  return Labelled("[" + SafeText(from) + " -> " + SafeText(to) + "]",
+                  message.empty() ? Lines{""} : message);
+}
+
+std::string ShowNameTable(const std::vector<NameEntry>& names) {
+  if (names.empty()) return "nobody is online\n";
+  const std::string nameHead = "NAME";
+  std::size_t width = nameHead.size();
+  for (const NameEntry& e : names) width = std::max(width, DisplayWidth(SafeText(e.name)));
+  std::string out = "online (" + std::to_string(names.size()) + "):\n";
+  out += "  " + PadRight(nameHead, width) + "  ADDRESS\n";
+  for (const NameEntry& e : names) {
+    out += "  " + PadRight(SafeText(e.name), width) + "  " + SafeText(e.ip) +
+           (e.port.empty() ? "" : ":" + SafeText(e.port)) + "\n";
+  }
+  return out;
+}
+
+std::string PlainNameList(const std::vector<NameEntry>& names) {
+  std::string out;
+  for (const NameEntry& e : names) {
+    out += SafeText(e.name) + "\t" + SafeText(e.ip) + "\t" + SafeText(e.port) + "\n";
+  }
+  return out;
+}
+
+std::string ShowIncoming(const Incoming& in) {
+  using Type = Incoming::Type;
+  switch (in.type) {
+    case Type::kChat:
+      return ShowChat(in.from, in.to, in.lines);
+    case Type::kNameList:
+      return ShowNameTable(in.names);
+    case Type::kHeartbeatReply:
+      return Labelled("[heartbeat reply]", in.lines.empty() ? Lines{""} : in.lines);
+    case Type::kNotice:
+      return Labelled("[notice from the operator]", in.lines.empty() ? Lines{""} : in.lines);
+    case Type::kLoginOk:
+      return "logged in\n";
+    case Type::kLoginNo:
+      return "wrong name or password\n";
+    case Type::kRegisterOk:
+      return "registered\n";
+    case Type::kRegisterNo:
+      return "name already taken\n";
+    case Type::kUnknown:
+      return "[ignored a frame of unknown kind " + Quoted(in.kind) + " (file " +
+             Quoted(in.fileName) + ", " + std::to_string(in.byteCount) + " bytes)]\n";
+    case Type::kTooLarge:
+      return "[skipped a frame of kind " + Quoted(in.kind) + " (file " + Quoted(in.fileName) +
+             "): its " + std::to_string(in.byteCount) + " bytes are more than the client takes]\n";
+  }
+  return "";
+}
+
+}  // namespace framechat

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/incoming.h"
+
+// The words and layout in which the terminal client shows what the server sends. Every text
+// that came from the server passes SafeText first, so that no byte from the wire can move the
+// cursor, change colours or reorder what the user reads.
+namespace framechat {
+
+// Replaces control characters (C0 but tab, DEL, C1) and bidirectional overrides with U+FFFD.
+// Expects UTF-8.
+std::string SafeText(std::string_view text);
+
+// Terminal columns of UTF-8 text: East Asian wide characters take two, combining marks none.
+std::size_t DisplayWidth(std::string_view text);
+
+// "[sender -> recipient] first line", further lines indented below it.
+std::string ShowChat(const std::string& from, const std::string& to, const Lines& message);
+
+// A small table of who is online, or "nobody is online".
+std::string ShowNameTable(const std::vector<NameEntry>& names);
+
+// One line per online user for scripts: name, ip and port separated by tabs.
+std::string PlainNameList(const std::vector<NameEntry>& names);
+
+// What the user reads for a frame, one or more lines, each ending in "\n".
+std::string ShowIncoming(const Incoming& in);
+
+}  // namespace framechat
