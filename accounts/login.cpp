@@ -46,23 +46,14 @@ Account* NameTaken(ServerState& state, const std::string& name) {
   return nullptr;
 }
 
-void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
-  const Lines lines = ReadExchangeFile(state.WorkFile(texts::kLoginRequestFile));
-  state.LoginName = LineAt(lines, 0);
-  state.LoginPwd = LineAt(lines, 1);
-  state.LoginIp = requester.PeerIP();
-  state.LoginPort = requester.PeerPortText();
-  const std::string name = state.LoginName;
-  const std::string password = state.LoginPwd;
-
-  // FindAccount: the first account in table order whose name equals and whose password
-  // verifies. Verifying is slow, so it runs without the lock; records are never removed, so the
-  // pointers stay valid, and accounts registered meanwhile are looked at once the lock is back.
+Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
+                     StateGuard& lock) {
+  // Verifying is slow, so it runs without the lock; records are never removed, so the pointers
+  // stay valid, and accounts registered meanwhile are looked at once the lock is back.
   Account* found = nullptr;
   std::string upgradedFrom, upgradedHash;
-  std::size_t scanned = 0;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
-  scanned = state.Accounts->size();
+  std::size_t scanned = state.Accounts->size();
   while (!found && !candidates.empty()) {
     lock.unlock();
     for (const Candidate& c : candidates) {
@@ -82,16 +73,52 @@ void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
       scanned = state.Accounts->size();
     }
   }
+  if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) found->pwd = upgradedHash;
   state.CurrentAccount = found;
+  return found;
+}
 
+bool CheckCredentials(ServerState& state, const std::string& name, const std::string& password,
+                      StateGuard& lock) {
+  return FindAccount(state, name, password, lock) != nullptr;
+}
+
+Account& AddAccount(ServerState& state, const Connection& requester, const Lines& request,
+                    std::string passwordHash) {
+  Account record;
+  record.index = static_cast<int32_t>(state.Accounts->size() + 1);
+  record.name = LineAt(request, 0);
+  record.pwd = std::move(passwordHash);
+  record.ip = requester.PeerIP();
+  record.port = requester.PeerPortText();
+  Account& added = state.Accounts->Append(std::move(record));
+  state.CurrentAccount = &added;
+  return added;
+}
+
+void SaveAccounts(ServerState& state) { state.AccountsStore->Save(*state.Accounts); }
+
+void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
+  const Lines lines = ReadExchangeFile(state.WorkFile(texts::kLoginRequestFile));
+  state.LoginName = LineAt(lines, 0);
+  state.LoginPwd = LineAt(lines, 1);
+  state.LoginIp = requester.PeerIP();
+  state.LoginPort = requester.PeerPortText();
+  const std::string name = state.LoginName;
+  const std::string password = state.LoginPwd;
+
+  Account* found = FindAccount(state, name, password, lock);
   if (found) {
-    if (!upgradedHash.empty() && found->pwd == upgradedFrom) found->pwd = upgradedHash;
     found->ip = requester.PeerIP();
     found->port = requester.PeerPortText();
     if (state.View) {
       state.View->UpdateLoginRow({requester.PeerIP(), requester.PeerPortText(), found->index,
                                   found->name, found->ip, found->port});
     }
+  }
+  // The reply follows the lookup above: asking CheckCredentials again would verify the same
+  // password a second time for the same answer.
+  if (found) {
     Reply(state, requester, lines, texts::kLoginOkFile, texts::kKindLoginOk);
     BroadcastNameList(state, &requester);
   } else {
@@ -118,15 +145,9 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
     Reply(state, requester, lines, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
-  Account record;
-  record.index = static_cast<int32_t>(state.Accounts->size() + 1);
-  record.name = name;
-  record.pwd = std::move(hash);
-  record.ip = requester.PeerIP();
-  record.port = requester.PeerPortText();
-  state.CurrentAccount = &state.Accounts->Append(std::move(record));
+  AddAccount(state, requester, lines, std::move(hash));
   Reply(state, requester, lines, texts::kRegisterOkFile, texts::kKindRegisterOk);
-  state.AccountsStore->Save(*state.Accounts);
+  SaveAccounts(state);
 }
 
 }  // namespace framechat

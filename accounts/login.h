@@ -19,4 +19,23 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
 // REQUIRES: StateLock held.
 Account* NameTaken(ServerState& state, const std::string& name);
 
+// The first account in table order whose name equals name and whose password verifies, or
+// null. The lock is released while passwords are verified and held again on return; accounts
+// registered meanwhile are looked at too. A legacy plain password that matched is replaced by
+// its hash.
+Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
+                     StateGuard& lock);
+
+// True when FindAccount finds an account for name and password.
+bool CheckCredentials(ServerState& state, const std::string& name, const std::string& password,
+                      StateGuard& lock);
+
+// Appends an account for the request's name and an already hashed password, bound to the
+// requester, with index = number of accounts + 1. REQUIRES: StateLock held.
+Account& AddAccount(ServerState& state, const Connection& requester, const Lines& request,
+                    std::string passwordHash);
+
+// Writes the account table to "zh.txt". REQUIRES: StateLock held.
+void SaveAccounts(ServerState& state);
+
 }  // namespace framechat

@@ -102,13 +102,21 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  if (FormClose()) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+bool TForm1::FormClose() {
   try {
     core_->SaveAtClose();
-    event->accept();
+    return true;
   } catch (const std::exception& e) {
     // The window stays open and clients go on being served; closing again tries again.
-    event->ignore();
     ShowError(e.what());
+    return false;
   }
 }
 

@@ -39,6 +39,8 @@ class TForm1 : public QWidget {
 
  private:
   void FormShow();
+  // Saves the account table; false when the save failed and the window must stay open.
+  bool FormClose();
   void ShowError(const std::string& message);
 
   ServerConfig config_;

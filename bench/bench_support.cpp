@@ -290,17 +290,40 @@ Summary Summarize(std::vector<double> values) {
 }
 
 void Table::Row(std::string figure, std::string value, std::string goal) {
-  rows_.push_back({std::move(figure), std::move(value), std::move(goal)});
+  Row({std::move(figure), std::move(value), std::move(goal)});
+}
+
+void Table::Row(std::vector<std::string> cells) {
+  cells.resize(headers_.size());
+  rows_.push_back(std::move(cells));
 }
 
 void Table::Note(std::string text) { notes_.push_back(std::move(text)); }
 
+namespace {
+
+// Columns a cell takes on a terminal: UTF-8 continuation bytes take none, and the CJK text
+// some figures quote takes two per character.
+std::size_t DisplayWidth(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    width += c >= 0xE0 ? 2 : 1;
+  }
+  return width;
+}
+
+}  // namespace
+
 void Table::Print() const {
-  std::vector<std::vector<std::string>> all = {{"figure", "value", "goal"}};
+  std::vector<std::vector<std::string>> all = {headers_};
   all.insert(all.end(), rows_.begin(), rows_.end());
-  std::size_t width[3] = {0, 0, 0};
+  const std::size_t columns = headers_.size();
+  std::vector<std::size_t> width(columns, 0);
   for (const auto& row : all) {
-    for (int c = 0; c < 3; ++c) width[c] = std::max(width[c], row[c].size());
+    for (std::size_t c = 0; c < columns; ++c) {
+      width[c] = std::max(width[c], DisplayWidth(row[c]));
+    }
   }
   auto rule = [&] {
     std::string line = "+";
@@ -311,11 +334,11 @@ void Table::Print() const {
   rule();
   for (std::size_t r = 0; r < all.size(); ++r) {
     std::cout << "|";
-    for (int c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < columns; ++c) {
       const std::string& cell = all[r][c];
-      std::string pad(width[c] - cell.size(), ' ');
-      // Numbers read best right-aligned.
-      std::cout << " " << (c == 1 ? pad + cell : cell + pad) << " |";
+      std::string pad(width[c] - DisplayWidth(cell), ' ');
+      const bool right = c > 0 && c + 1 < columns;
+      std::cout << " " << (right ? pad + cell : cell + pad) << " |";
     }
     std::cout << "\n";
     if (r == 0) rule();

@@ -117,16 +117,21 @@ struct Summary {
 };
 Summary Summarize(std::vector<double> values);
 
-// A three-column table of figures and their goals, printed with aligned columns.
+// A table of figures printed with aligned columns; by default figure, value and goal. Columns
+// between the first and the last are right-aligned, as numbers read best.
 class Table {
  public:
-  explicit Table(std::string title) : title_(std::move(title)) {}
+  explicit Table(std::string title,
+                 std::vector<std::string> headers = {"figure", "value", "goal"})
+      : title_(std::move(title)), headers_(std::move(headers)) {}
   void Row(std::string figure, std::string value, std::string goal = "");
+  void Row(std::vector<std::string> cells);
   void Note(std::string text);
   void Print() const;
 
  private:
   std::string title_;
+  std::vector<std::string> headers_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<std::string> notes_;
 };

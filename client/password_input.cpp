@@ -49,9 +49,8 @@ std::string AskPasswordOnTerminal(const std::string& prompt) {
   std::string answer;
   {
     EchoOff quiet(tty.get());
-    if (::write(tty.get(), prompt.data(), prompt.size()) < 0) {
-      // The prompt is a courtesy; the answer can still be read.
-    }
+    // A prompt that cannot be written does not stop the answer from being read.
+    [[maybe_unused]] ssize_t ignored = ::write(tty.get(), prompt.data(), prompt.size());
     answer = ReadPasswordLine(tty.get());
   }
   // The user's Enter was not echoed.

@@ -153,4 +153,18 @@ std::string ShowIncoming(const Incoming& in) {
   return "";
 }
 
+std::string ShowConnectionError(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kConnectionClosed:
+      return "the server closed the connection";
+    case ErrorKind::kMaxLineLength:
+    case ErrorKind::kConvert:
+    case ErrorKind::kListIndex:
+      return "the server sent something that is no frame (" + SafeText(error.what()) +
+             "); connection closed";
+    default:
+      return SafeText(error.what());
+  }
+}
+
 }  // namespace framechat

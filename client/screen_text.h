@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/incoming.h"
+#include "transport/errors.h"
 
 // The words and layout in which the terminal client shows what the server sends. Every text
 // that came from the server passes SafeText first, so that no byte from the wire can move the
@@ -30,5 +31,8 @@ std::string PlainNameList(const std::vector<NameEntry>& names);
 
 // What the user reads for a frame, one or more lines, each ending in "\n".
 std::string ShowIncoming(const Incoming& in);
+
+// Why a connection failed or ended, in words, without a line end.
+std::string ShowConnectionError(const Error& error);
 
 }  // namespace framechat

@@ -8,7 +8,8 @@
 namespace framechat::limits {
 
 // The port clients know; the executable never listens anywhere else.
-inline constexpr uint16_t kListenPort = 17766;
+inline constexpr uint16_t ListenPort = 17766;
+inline constexpr uint16_t kListenPort = ListenPort;
 // Every IPv4 interface.
 inline constexpr const char* kListenAddress = "0.0.0.0";
 // Backlog of connections waiting to be accepted.
@@ -17,7 +18,8 @@ inline constexpr int kListenBacklog = 15;
 // Bytes of a header line before its LF, a CR before it included; one more ends the connection.
 inline constexpr std::size_t kMaxHeaderBytes = 16384;
 // Files move in blocks of this size in both directions.
-inline constexpr std::size_t kTransferBlockSize = 4096;
+inline constexpr std::size_t TransferBlockSize = 4096;
+inline constexpr std::size_t kTransferBlockSize = TransferBlockSize;
 // Bodies up to this size stay in memory until they are put in place; larger ones spool to disk
 // so that a huge upload does not need a huge buffer.
 inline constexpr std::size_t kSpoolMemoryThreshold = 64 * 1024;

@@ -45,7 +45,9 @@ inline constexpr const char* kHeartbeatConfirmation = "与服务器连接成功�
 
 // Connection view.
 inline constexpr const char* kNotLoggedIn = "未登录";
-inline constexpr const char* kPasswordMask = "******";
+// Shown for every account's password, whatever it is.
+inline constexpr const char* PasswordMask = "******";
+inline constexpr const char* kPasswordMask = PasswordMask;
 inline constexpr const char* kRowString = "cmd";
 inline constexpr const char* kNoIndex = "0";
 

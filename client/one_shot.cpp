@@ -1,0 +1,253 @@
+#include "client/one_shot.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/client_requests.h"
+#include "client/frame_client.h"
+#include "client/incoming.h"
+#include "client/password_input.h"
+#include "client/progress_bar.h"
+#include "client/screen_text.h"
+#include "transport/errors.h"
+#include "transport/texts.h"
+
+namespace framechat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Type = Incoming::Type;
+
+// Ends the command with an exit code and a message for standard error.
+struct Exit {
+  int code;
+  std::string message;
+};
+
+// Reads the server's frames for one command, all within the command's one deadline.
+class Replies {
+ public:
+  Replies(FrameClient& client, const ClientOptions& options)
+      : client_(client), deadline_(Clock::now() + options.timeout), timeout_(options.timeout) {}
+
+  Incoming Next() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    std::optional<Frame> frame;
+    if (left.count() > 0) frame = client_.Receive(left, client_limits::kMaxIncomingBody);
+    if (!frame) {
+      throw Exit{kExitTimeout, "no answer from the server within " +
+                                   std::to_string(timeout_.count()) + " s"};
+    }
+    return ReadIncoming(*frame);
+  }
+
+  // The first frame for which wanted holds; the ones before it go to other.
+  Incoming Until(const std::function<bool(const Incoming&)>& wanted,
+                 const std::function<void(const Incoming&)>& other = nullptr) {
+    for (;;) {
+      Incoming in = Next();
+      if (wanted(in)) return in;
+      if (other) other(in);
+    }
+  }
+
+  // Sends a heartbeat and reads until its reply. The server answers a connection's frames in
+  // order, so every reply to what was sent before has arrived by then; those frames go to
+  // other. Returns the reply's lines.
+  Lines Sync(const std::function<void(const Incoming&)>& other = nullptr) {
+    const std::string token = "framechat-sync-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++syncs_);
+    SendHeartbeat(client_, {token});
+    Incoming reply = Until(
+        [&](const Incoming& in) {
+          return in.type == Type::kHeartbeatReply && !in.lines.empty() && in.lines[0] == token;
+        },
+        other);
+    return reply.lines;
+  }
+
+ private:
+  FrameClient& client_;
+  Clock::time_point deadline_;
+  std::chrono::seconds timeout_;
+  int syncs_ = 0;
+};
+
+std::string Password(const ClientOptions& options, const std::string& account) {
+  try {
+    if (options.passwordStdin) return ReadPasswordLine(STDIN_FILENO);
+    return AskPasswordOnTerminal("password for " + SafeText(account) + ": ");
+  } catch (const std::runtime_error& e) {
+    throw Exit{kExitUsage, e.what()};
+  }
+}
+
+// Sends a register or login request and waits for its answer; true when accepted.
+bool AccountRequest(FrameClient& client, Replies& replies, const ClientOptions& options,
+                    const std::string& name, bool registering) {
+  std::string password = Password(options, name);
+  if (registering) {
+    SendRegisterRequest(client, name, password);
+  } else {
+    SendLoginRequest(client, name, password);
+  }
+  WipePassword(password);
+  const Type yes = registering ? Type::kRegisterOk : Type::kLoginOk;
+  const Type no = registering ? Type::kRegisterNo : Type::kLoginNo;
+  Incoming answer = replies.Until([&](const Incoming& in) {
+    return in.type == yes || in.type == no;
+  });
+  return answer.type == yes;
+}
+
+void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options) {
+  if (options.as.empty()) return;
+  if (!AccountRequest(client, replies, options, options.as, false)) {
+    throw Exit{kExitRefused, "wrong name or password"};
+  }
+}
+
+std::string JoinedText(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+int Chat(FrameClient& client, Replies& replies, const ClientOptions& o) {
+  std::string recipient;
+  std::vector<std::string> words = o.args;
+  if (o.command == "say") {
+    recipient = o.to.empty() ? texts::kEveryone : o.to;
+  } else if (o.command == "self") {
+    recipient = o.as;
+  } else {
+    recipient = words.front();
+    words.erase(words.begin());
+  }
+  LogInAs(client, replies, o);
+  SendChatRequest(client, o.as, recipient, MessageLines(JoinedText(words)));
+  // The sender always gets one copy back: the broadcast, the echo or the copy to itself.
+  bool copied = false;
+  replies.Sync([&](const Incoming& in) {
+    if (in.type == Type::kChat && in.from == o.as) copied = true;
+  });
+  if (!copied) throw Exit{kExitRefused, "the server did not take the chat"};
+  return kExitOk;
+}
+
+int Upload(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* out) {
+  const std::filesystem::path path = o.args[0];
+  std::string name;
+  try {
+    name = UploadName(path);
+  } catch (const Error& e) {
+    throw Exit{kExitLocalFile, e.what()};
+  }
+  LogInAs(client, replies, o);
+  uint64_t size = 0;
+  try {
+    std::optional<ProgressBar> bar;
+    SendUpload(client, path, [&](uint64_t sent, uint64_t total) {
+      if (!bar) bar.emplace(stderr, "sending " + SafeText(name), total);
+      bar->Update(sent);
+      size = total;
+    });
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kFileOpen || e.kind() == ErrorKind::kOther) {
+      throw Exit{kExitLocalFile, SafeText(e.what())};
+    }
+    throw;
+  }
+  try {
+    replies.Sync();
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::kConnectionClosed) throw;
+    throw Exit{kExitConnection,
+               "the server closed the connection: it did not store \"" + SafeText(name) +
+                   "\" (it refuses some names, such as its own program's)"};
+  }
+  std::fprintf(out, "sent %s (%llu bytes)\n", SafeText(name).c_str(),
+               static_cast<unsigned long long>(size));
+  return kExitOk;
+}
+
+int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* out) {
+  LogInAs(client, replies, o);
+  const auto deadline = Clock::now() + o.timeout;
+  for (long shown = 0; o.count < 0 || shown < o.count; ++shown) {
+    std::optional<Frame> frame;
+    if (o.timeoutGiven) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      frame = client.Receive(left, client_limits::kMaxIncomingBody);
+      if (!frame) break;  // listening for the time asked is done
+    } else {
+      frame = client.Receive(std::chrono::milliseconds(-1), client_limits::kMaxIncomingBody);
+    }
+    std::fputs(ShowIncoming(ReadIncoming(*frame)).c_str(), out);
+    std::fflush(out);
+  }
+  return kExitOk;
+}
+
+int Run(const ClientOptions& o, std::FILE* out) {
+  FrameClient client = FrameClient::Connect(o.host, o.port);
+  client.SetSendStall(client_limits::kSendStall);
+  Replies replies(client, o);
+  const std::string& c = o.command;
+  if (c == "register" || c == "login") {
+    const bool registering = c == "register";
+    const bool accepted = AccountRequest(client, replies, o, o.args[0], registering);
+    const char* words = registering ? (accepted ? "registered" : "name already taken")
+                                    : (accepted ? "logged in" : "wrong name or password");
+    std::fprintf(out, "%s\n", words);
+    return accepted ? kExitOk : kExitRefused;
+  }
+  if (c == "who") {
+    LogInAs(client, replies, o);
+    SendNameRequest(client);
+    std::vector<NameEntry> names;
+    // A list pushed after the reply (someone logged in or left) is newer still.
+    replies.Sync([&](const Incoming& in) {
+      if (in.type == Type::kNameList) names = in.names;
+    });
+    std::fputs(PlainNameList(names).c_str(), out);
+    return kExitOk;
+  }
+  if (c == "say" || c == "msg" || c == "self") return Chat(client, replies, o);
+  if (c == "send") return Upload(client, replies, o, out);
+  if (c == "ping") {
+    LogInAs(client, replies, o);
+    Lines reply = replies.Sync();
+    std::fprintf(out, "%s\n", SafeText(reply.back()).c_str());
+    return kExitOk;
+  }
+  if (c == "listen") return Listen(client, replies, o, out);
+  std::fputs(UsageText().c_str(), out);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunOneShot(const ClientOptions& options, std::FILE* out, std::FILE* err) {
+  try {
+    return Run(options, out);
+  } catch (const Exit& e) {
+    if (!e.message.empty()) std::fprintf(err, "framechat: %s\n", e.message.c_str());
+    return e.code;
+  } catch (const Error& e) {
+    std::fprintf(err, "framechat: %s\n", ShowConnectionError(e).c_str());
+    return kExitConnection;
+  } catch (const std::exception& e) {
+    std::fprintf(err, "framechat: %s\n", SafeText(e.what()).c_str());
+    return kExitConnection;
+  }
+}
+
+}  // namespace framechat
