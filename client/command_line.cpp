@@ -17,7 +17,7 @@ struct CommandShape {
 constexpr std::size_t kMany = SIZE_MAX;
 
 constexpr CommandShape kCommands[] = {
-    {"register", 1, 1, false}, {"login", 1, 1, false}, {"who", 0, 0, false},
+    {"register", 1, 1, false}, {"login", 1, 1, false},  {"who", 0, 0, false},
     {"say", 1, kMany, true},   {"msg", 2, kMany, true}, {"self", 1, kMany, true},
     {"send", 1, 1, false},     {"ping", 0, 0, false},   {"listen", 0, 0, false},
     {"help", 0, 0, false},
@@ -71,8 +71,8 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     } else {
-      static const std::set<std::string> kWithValue{"--host", "--port", "--as", "--to",
-                                                    "--count", "--timeout"};
+      static const std::set<std::string> kWithValue{"--host", "--port",  "--as",
+                                                    "--to",   "--count", "--timeout"};
       if (!kWithValue.count(a)) throw UsageError("unknown option " + a);
       if (i + 1 >= args.size()) throw UsageError(a + " wants a value");
       value = args[++i];

@@ -32,11 +32,11 @@ struct ClientOptions {
   // Empty for the interactive client; otherwise register, login, who, say, msg, self, send,
   // ping, listen or help.
   std::string command;
-  std::vector<std::string> args;   // the command's own arguments, options taken out
-  std::string as;                  // --as: log in as this account first
-  bool passwordStdin = false;      // the password is the first line of standard input
-  std::string to;                  // say --to: the recipient; empty for everyone
-  long count = -1;                 // listen --count: stop after this many frames
+  std::vector<std::string> args;  // the command's own arguments, options taken out
+  std::string as;                 // --as: log in as this account first
+  bool passwordStdin = false;     // the password is the first line of standard input
+  std::string to;                 // say --to: the recipient; empty for everyone
+  long count = -1;                // listen --count: stop after this many frames
   std::chrono::seconds timeout = client_limits::kDefaultReplyTimeout;
   bool timeoutGiven = false;
 };

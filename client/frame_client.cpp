@@ -1,10 +1,10 @@
 #include "client/frame_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,7 +122,8 @@ void FrameClient::Stash(std::size_t limit) {
 
 void FrameClient::SendFrame(std::string_view fileName, std::string_view content,
                             std::string_view from, std::string_view to, std::string_view kind) {
-  std::string frame = BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
+  std::string frame =
+      BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
   frame.append(content);
   SendRaw(frame);
 }
@@ -137,7 +138,7 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
                            const Progress& progress) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileOpenError(path, errno);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw FileOpenError(path, errno);
   if (!S_ISREG(info.st_mode)) throw FileOpenError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   const auto total = static_cast<uint64_t>(info.st_size);
@@ -151,7 +152,8 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
   while (sent < total) {
     ssize_t n = ::read(file.get(), block, std::min<uint64_t>(sizeof block, total - sent));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(ErrorKind::kOther, "read " + FullPath(path) + ": " + std::strerror(errno));
+    if (n < 0)
+      throw Error(ErrorKind::kOther, "read " + FullPath(path) + ": " + std::strerror(errno));
     // The header promised total bytes; a frame cut short would leave the stream out of step.
     if (n == 0) throw Error(ErrorKind::kOther, "File shrank while it was sent: " + FullPath(path));
     SendRaw(std::string_view(block, static_cast<std::size_t>(n)));

@@ -55,9 +55,8 @@ class FrameClient {
   // than one block in memory. Throws Error(kFileOpen) when the file cannot be read,
   // Error(kOther) when it is 2 GiB or larger (a byte count is a signed 32-bit number) or
   // shrinks while it is sent, and Error(kSocket) when the connection breaks.
-  void SendFile(std::string_view fileName, const std::filesystem::path& path,
-                std::string_view from, std::string_view to, std::string_view kind,
-                const Progress& progress = nullptr);
+  void SendFile(std::string_view fileName, const std::filesystem::path& path, std::string_view from,
+                std::string_view to, std::string_view kind, const Progress& progress = nullptr);
 
   // Every send fails with Error(kSocket) when the server takes no byte for this long (a
   // negative value waits without limit, the default). While a send waits, what the server
@@ -95,7 +94,7 @@ class FrameClient {
   int fd_ = -1;
   std::string pending_;  // received, not yet parsed
   FrameParser parser_;
-  Frame partial_;        // the frame being parsed, across calls of Receive
+  Frame partial_;  // the frame being parsed, across calls of Receive
   std::chrono::milliseconds sendStall_{-1};
   bool inputEnded_ = false;  // the server closed its side while a send waited
 };

@@ -22,9 +22,8 @@ std::vector<NameEntry> ReadNameList(const Lines& lines) {
   for (const std::string& line : lines) {
     NameEntry entry;
     const auto portBar = line.rfind('|');
-    const auto ipBar = portBar == std::string::npos || portBar == 0
-                           ? std::string::npos
-                           : line.rfind('|', portBar - 1);
+    const auto ipBar = portBar == std::string::npos || portBar == 0 ? std::string::npos
+                                                                    : line.rfind('|', portBar - 1);
     if (ipBar == std::string::npos) {
       entry.name = line;
     } else {
@@ -39,20 +38,24 @@ std::vector<NameEntry> ReadNameList(const Lines& lines) {
 
 Incoming ReadIncoming(const Frame& frame) {
   Incoming in;
-  in.kind = frame.header.kind;
+  // The server writes names into the header unescaped, so a "|" in a name adds fields: the
+  // kind is then the last one.
+  const std::string& kind =
+      frame.fields.size() > kFieldKind + 1 ? frame.fields.back() : frame.header.kind;
+  in.kind = kind;
   in.fileName = frame.header.fileName;
   in.byteCount = frame.header.byteCount;
   if (frame.bodyDropped) {
     in.type = Incoming::Type::kTooLarge;
     return in;
   }
-  const std::string& kind = frame.header.kind;
   if (kind == texts::kKindChat) {
     in.type = Incoming::Type::kChat;
-    in.from = frame.header.from;
-    in.to = frame.header.to;
     Lines lines = LinesOf(frame);
-    // Lines 0 and 1 repeat the sender and the recipient; the message follows.
+    // Lines 0 and 1 are the sender and the recipient, whatever "|" they hold; the message
+    // follows.
+    in.from = lines.size() > 0 ? lines[0] : frame.header.from;
+    in.to = lines.size() > 1 ? lines[1] : frame.header.to;
     if (lines.size() > 2) in.lines.assign(lines.begin() + 2, lines.end());
   } else if (kind == texts::kKindName && frame.header.fileName == texts::kHeartbeatReplyFile) {
     in.type = Incoming::Type::kHeartbeatReply;

@@ -27,16 +27,16 @@ struct Incoming {
     kNotice,          // the operator's notice: lines
     kLoginOk,         // account: the name that logged in
     kLoginNo,
-    kRegisterOk,      // account: the name registered
+    kRegisterOk,  // account: the name registered
     kRegisterNo,
-    kUnknown,         // a kind no client request leads to
-    kTooLarge,        // a body past the client's limit, dropped unread
+    kUnknown,   // a kind no client request leads to
+    kTooLarge,  // a body past the client's limit, dropped unread
   };
 
   Type type = Type::kUnknown;
-  std::string from;    // chat: the sender
-  std::string to;      // chat: the recipient, "所有人" for everyone
-  Lines lines;         // chat: the message lines; heartbeat reply and notice: all lines
+  std::string from;  // chat: the sender
+  std::string to;    // chat: the recipient, "所有人" for everyone
+  Lines lines;       // chat: the message lines; heartbeat reply and notice: all lines
   std::string account;
   std::vector<NameEntry> names;
 

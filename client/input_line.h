@@ -10,13 +10,16 @@ struct InputLine {
   enum class Command {
     kNothing,  // an empty line
     kChat,     // text: to everyone
-    kRegister, kLogin,  // name
+    kRegister,
+    kLogin,  // name
     kWho,
-    kMsg,      // name: the recipient, text
-    kSelf,     // text
-    kSend,     // text: the path
-    kPing, kHelp, kQuit,
-    kWrong,    // text: what is wrong with the line
+    kMsg,   // name: the recipient, text
+    kSelf,  // text
+    kSend,  // text: the path
+    kPing,
+    kHelp,
+    kQuit,
+    kWrong,  // text: what is wrong with the line
   };
   Command command = Command::kNothing;
   std::string name;

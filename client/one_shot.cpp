@@ -41,8 +41,8 @@ class Replies {
     std::optional<Frame> frame;
     if (left.count() > 0) frame = client_.Receive(left, client_limits::kMaxIncomingBody);
     if (!frame) {
-      throw Exit{kExitTimeout, "no answer from the server within " +
-                                   std::to_string(timeout_.count()) + " s"};
+      throw Exit{kExitTimeout,
+                 "no answer from the server within " + std::to_string(timeout_.count()) + " s"};
     }
     return ReadIncoming(*frame);
   }
@@ -61,8 +61,8 @@ class Replies {
   // order, so every reply to what was sent before has arrived by then; those frames go to
   // other. Returns the reply's lines.
   Lines Sync(const std::function<void(const Incoming&)>& other = nullptr) {
-    const std::string token = "framechat-sync-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(++syncs_);
+    const std::string token =
+        "framechat-sync-" + std::to_string(::getpid()) + "-" + std::to_string(++syncs_);
     SendHeartbeat(client_, {token});
     Incoming reply = Until(
         [&](const Incoming& in) {
@@ -100,9 +100,8 @@ bool AccountRequest(FrameClient& client, Replies& replies, const ClientOptions& 
   WipePassword(password);
   const Type yes = registering ? Type::kRegisterOk : Type::kLoginOk;
   const Type no = registering ? Type::kRegisterNo : Type::kLoginNo;
-  Incoming answer = replies.Until([&](const Incoming& in) {
-    return in.type == yes || in.type == no;
-  });
+  Incoming answer =
+      replies.Until([&](const Incoming& in) { return in.type == yes || in.type == no; });
   return answer.type == yes;
 }
 
@@ -167,10 +166,10 @@ int Upload(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
   try {
     replies.Sync();
   } catch (const Error& e) {
-    if (e.kind() != ErrorKind::kConnectionClosed) throw;
-    throw Exit{kExitConnection,
-               "the server closed the connection: it did not store \"" + SafeText(name) +
-                   "\" (it refuses some names, such as its own program's)"};
+    if (e.kind() != ErrorKind::kConnectionClosed && e.kind() != ErrorKind::kSocket) throw;
+    throw Exit{kExitConnection, ShowConnectionError(e) + ": \"" + SafeText(name) +
+                                    "\" was not stored (the server refuses some names, such "
+                                    "as its own program's)"};
   }
   std::fprintf(out, "sent %s (%llu bytes)\n", SafeText(name).c_str(),
                static_cast<unsigned long long>(size));

@@ -16,11 +16,11 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
   termios quiet = saved_;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
   quiet.c_lflag |= ICANON | ISIG;
-  active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  active_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
 }
 
 EchoOff::~EchoOff() {
-  if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
 }
 
 std::string ReadPasswordLine(int fd) {
@@ -30,7 +30,8 @@ std::string ReadPasswordLine(int fd) {
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot read the password: ") + strerror(errno));
+    if (n < 0)
+      throw std::runtime_error(std::string("cannot read the password: ") + strerror(errno));
     if (n == 0) break;
     any = true;
     if (c == '\n') break;

@@ -256,7 +256,9 @@ TEST(FrameTransfer, ThreeHundredSimultaneousConnectionsAreAllServed) {
   for (int i = 0; i < 300; ++i) {
     clients.push_back(server.Connect());
     // Paced in steps of ten: the backlog holds only 15 connections waiting to be accepted.
-    if (i % 10 == 9) ASSERT_TRUE(server.WaitForConnections(i + 1, 20s));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(server.WaitForConnections(i + 1, 20s));
+    }
   }
   ASSERT_TRUE(server.WaitForConnections(300, 20s));
   for (auto& c : clients) c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");

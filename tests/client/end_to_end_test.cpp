@@ -1,0 +1,241 @@
+// The real client binary against the real server on an ephemeral port: the interactive client
+// on a pseudo-terminal, the one-shot commands through pipes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "messaging/notice.h"
+#include "tests/client/client_process.h"
+#include "tests/support/test_server.h"
+
+namespace framechat::testsupport {
+namespace {
+
+using Mode = ClientProcess::Mode;
+
+class ClientEndToEnd : public ::testing::Test {
+ protected:
+  std::vector<std::string> At(std::vector<std::string> args) {
+    std::vector<std::string> all{"--host", "127.0.0.1", "--port", std::to_string(server_.port())};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+  static std::string RandomBytes(std::size_t n) {
+    std::mt19937 random(static_cast<unsigned>(n));
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }
+
+  // Registers and logs in on an interactive client, typing the password at its prompt.
+  static void RegisterAndLogIn(ClientProcess& user, const std::string& name,
+                               const std::string& password) {
+    ASSERT_TRUE(user.WaitFor("framechat> "));
+    user.Type("/register " + name + "\r");
+    ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
+    user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("registered"));
+    user.Type("/login " + name + "\r");
+    ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
+    user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("logged in"));
+    ASSERT_TRUE(user.WaitFor(name + "> "));
+  }
+
+  TestServer server_;
+};
+
+TEST_F(ClientEndToEnd, TwoUsersChatOnTerminalsWhileAThirdClientOnlyListens) {
+  // The listener never logs in, yet the server sends it every chat to everyone.
+  ClientProcess listener(At({"listen"}), Mode::kPipes);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  ClientProcess alice(At({}), Mode::kTerminal);
+  ClientProcess bob(At({}), Mode::kTerminal);
+  RegisterAndLogIn(alice, "alice", "alice-secret");
+  RegisterAndLogIn(bob, "bob", "bob-secret");
+
+  alice.Type("/who\r");
+  ASSERT_TRUE(alice.WaitFor("online (2):"));
+  ASSERT_TRUE(alice.WaitFor("alice  127.0.0.1:"));
+  ASSERT_TRUE(alice.WaitFor("bob    127.0.0.1:"));
+  bob.Type("/who\r");
+  ASSERT_TRUE(bob.WaitFor("online (2):"));
+
+  alice.Type("hello everyone\r");
+  for (ClientProcess* p : {&alice, &bob, &listener}) {
+    EXPECT_TRUE(p->WaitFor("[alice -> 所有人] hello everyone"));
+  }
+
+  bob.Type("/msg alice hi alice\r");
+  EXPECT_TRUE(alice.WaitFor("[bob -> alice] hi alice"));
+  EXPECT_TRUE(bob.WaitFor("[bob -> alice] hi alice"));  // the echo
+
+  alice.Type("/self note to me\r");
+  EXPECT_TRUE(alice.WaitFor("[alice -> alice] note to me"));
+
+  // A chat arrives while bob is typing: it is printed above his prompt and his half line is
+  // drawn again below it, then sent whole.
+  bob.Type("half");
+  ASSERT_TRUE(bob.WaitFor("half"));
+  alice.Type("interrupting\r");
+  ASSERT_TRUE(bob.WaitFor("[alice -> 所有人] interrupting"));
+  EXPECT_TRUE(bob.WaitFor("bob> half"));
+  bob.Type(" done\r");
+  for (ClientProcess* p : {&alice, &bob, &listener}) {
+    EXPECT_TRUE(p->WaitFor("[bob -> 所有人] half done"));
+  }
+
+  // The server relays in order, so by now the chats to one and to oneself would have reached
+  // whoever they reached.
+  EXPECT_EQ(listener.output().find("hi alice"), std::string::npos);
+  EXPECT_EQ(listener.output().find("note to me"), std::string::npos);
+  EXPECT_EQ(bob.output().find("note to me"), std::string::npos);
+
+  // The operator's notice, as a tick of the notice timer sends it.
+  server_.folder().Write("xt.txt", "Closing at ten\r\nSave your work\r\n");
+  BroadcastNotice(server_.state());
+  EXPECT_TRUE(bob.WaitFor("[notice from the operator] Closing at ten\r\n    Save your work"));
+
+  const std::string upload = RandomBytes(3 * 1024 * 1024 + 17);
+  TempFolder local;
+  local.Write("photo.bin", upload);
+  alice.Type("/send " + (local / "photo.bin").string() + "\r");
+  ASSERT_TRUE(alice.WaitFor("sent photo.bin (3145745 bytes)"));
+  EXPECT_NE(alice.output().find("100%"), std::string::npos) << "no progress bar";
+  EXPECT_TRUE(server_.folder().Read("photo.bin") == upload);
+
+  alice.Type("/quit\r");
+  bob.Type("/quit\r");
+  EXPECT_EQ(alice.Wait(), 0);
+  EXPECT_EQ(bob.Wait(), 0);
+  EXPECT_EQ(alice.output().find("alice-secret"), std::string::npos);
+  EXPECT_EQ(bob.output().find("bob-secret"), std::string::npos);
+}
+
+TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
+  TempFolder local;
+  const std::string upload = RandomBytes(200000);
+  local.Write("notes.bin", upload);
+  local.Write("zh.txt", "planted\r\n");
+  const std::string accountsBefore = server_.folder().Read("zh.txt");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string out;  // expected in standard output
+  };
+  const std::string notes = (local / "notes.bin").string();
+  const std::string planted = (local / "zh.txt").string();
+  const std::string missing = (local / "missing.bin").string();
+  // In order: each row may rely on the rows before it.
+  const Case cases[] = {
+      {"register", {"register", "carol", "--password-stdin"}, "pw-carol\n", 0, "registered\n"},
+      {"register taken",
+       {"register", "carol", "--password-stdin"},
+       "x\n",
+       1,
+       "name already taken\n"},
+      {"register dave", {"register", "dave", "--password-stdin"}, "pw-dave\n", 0, "registered\n"},
+      {"login wrong",
+       {"login", "carol", "--password-stdin"},
+       "nope\n",
+       1,
+       "wrong name or password\n"},
+      {"login", {"login", "carol", "--password-stdin"}, "pw-carol\n", 0, "logged in\n"},
+      {"who as carol",
+       {"who", "--as", "carol", "--password-stdin"},
+       "pw-carol\n",
+       0,
+       "carol\t127.0.0.1\t"},
+      {"who without login", {"who"}, "", 0, ""},
+      {"say", {"say", "--as", "carol", "--password-stdin", "hello", "all"}, "pw-carol\n", 0, ""},
+      {"say to one",
+       {"say", "--as", "carol", "--to", "dave", "--password-stdin", "psst"},
+       "pw-carol\n",
+       0,
+       ""},
+      {"msg", {"msg", "--as", "carol", "--password-stdin", "dave", "hi"}, "pw-carol\n", 0, ""},
+      {"self", {"self", "--as", "carol", "--password-stdin", "memo"}, "pw-carol\n", 0, ""},
+      {"say with a wrong password",
+       {"say", "--as", "carol", "--password-stdin", "x"},
+       "bad\n",
+       1,
+       ""},
+      {"ping", {"ping"}, "", 0, "与服务器连接成功！\n"},
+      {"send", {"send", notes}, "", 0, "sent notes.bin (200000 bytes)\n"},
+      {"send a refused name", {"send", planted}, "", 5, ""},
+      {"send a missing file", {"send", missing}, "", 5, ""},
+      {"no password anywhere", {"login", "carol"}, "", 2, ""},
+      {"unknown command", {"dance"}, "", 2, ""},
+      {"say without an account", {"say", "hi"}, "", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunClient(At(c.args), c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    for (const char* secret : {"pw-carol", "pw-dave"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+      EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(server_.folder().Read("notes.bin") == upload);
+  EXPECT_EQ(server_.folder().Read("zh.txt").find("planted"), std::string::npos);
+  EXPECT_NE(server_.folder().Read("zh.txt"), accountsBefore) << "registrations were not saved";
+}
+
+TEST_F(ClientEndToEnd, OneShotChatsReachAListenerInTheOrderSent) {
+  ClientProcess listener(At({"listen"}), Mode::kPipes);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  ASSERT_EQ(RunClient(At({"register", "erin", "--password-stdin"}), "pw\n").exitCode, 0);
+  for (const char* text : {"first\nsecond", "third"}) {
+    ASSERT_EQ(RunClient(At({"say", "--as", "erin", "--password-stdin", text}), "pw\n").exitCode, 0);
+    ASSERT_EQ(RunClient(At({"self", "--as", "erin", "--password-stdin", "skip"}), "pw\n").exitCode,
+              0);
+  }
+  // Several lines of one chat: the first beside the label, the rest indented.
+  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] first\n    second\n"));
+  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] third\n"));
+  // Each login and each disconnect pushed a name list to the listener too.
+  EXPECT_NE(listener.output().find("online (1):\n  NAME  ADDRESS\n  erin  127.0.0.1:"),
+            std::string::npos)
+      << listener.output();
+  EXPECT_EQ(listener.output().find("skip"), std::string::npos) << listener.output();
+}
+
+// Piped lines are read ahead at once; a chat right after a login must still go out as the
+// account that the login is for, so the lines after a login wait for its answer.
+TEST_F(ClientEndToEnd, PipedInteractiveInputWaitsForEachLoginsAnswer) {
+  ASSERT_EQ(RunClient(At({"register", "kim", "--password-stdin"}), "pw\n").exitCode, 0);
+  RunResult r = RunClient(At({}), "/login kim\npw\nhello\n/login kim\nwrong\n/self memo");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto loggedIn = r.out.find("logged in\n");
+  const auto chat = r.out.find("[kim -> 所有人] hello\n");
+  const auto refused = r.out.find("wrong name or password\n");
+  const auto memo = r.out.find("[kim -> kim] memo\n");  // a last line without a line end
+  ASSERT_NE(memo, std::string::npos) << r.out;
+  EXPECT_LT(loggedIn, chat) << r.out;
+  EXPECT_LT(chat, refused) << r.out;
+  EXPECT_LT(refused, memo) << r.out;
+
+  // Input that ends while a password is asked for cancels it and ends the client.
+  r = RunClient(At({}), "/login kim\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientEndToEnd, NoServerMeansExitCodeThree) {
+  const uint16_t port = server_.port();
+  server_.Stop();
+  RunResult r = RunClient({"--port", std::to_string(port), "ping"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("connect"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace framechat::testsupport

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "transport/fd.h"
+
+namespace framechat::testsupport {
+
+// A stand-in for a faulty server on an ephemeral loopback port: it accepts one connection and
+// runs script on it, so that a test can send bytes the real server never would. The thread is
+// joined when the object goes.
+class FakeServer {
+ public:
+  // script gets the accepted socket; the connection closes when it returns.
+  explicit FakeServer(std::function<void(int fd)> script) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;  // a hang guard: nobody came
+      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer) script(peer.get());
+    });
+  }
+  ~FakeServer() { thread_.join(); }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  static void SendAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client went away; its test says what that means
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads until the client closes (or the hang guard passes).
+  static void WaitForClose(int fd) {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  }
+
+ private:
+  Fd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace framechat::testsupport

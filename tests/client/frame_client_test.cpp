@@ -1,0 +1,173 @@
+// FrameClient's streaming upload against the real server, and its reading of frames that come
+// in pieces, too large or while it sends, against a stand-in peer.
+#include "client/frame_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/client_requests.h"
+#include "tests/client/fake_server.h"
+#include "tests/support/test_server.h"
+
+namespace framechat::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 random(static_cast<unsigned>(n) + 1);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string FrameBytes(const std::string& header, const std::string& body) {
+  return header + "\r\n" + body;
+}
+
+TEST(FrameClientUpload, StoresFilesOfEverySizeByteForByteAndReportsProgress) {
+  TestServer server;
+  TempFolder local;
+  FrameClient client = server.Connect();
+  for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8193u, (1u << 20) + 3u}) {
+    SCOPED_TRACE(size);
+    const std::string name = "up-" + std::to_string(size) + ".bin";
+    const std::string bytes = RandomBytes(size);
+    local.Write(name, bytes);
+    std::vector<uint64_t> seen;
+    SendUpload(client, local / name, [&](uint64_t sent, uint64_t total) {
+      EXPECT_EQ(total, size);
+      seen.push_back(sent);
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen.back(), size);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // The server answers a connection's frames in order: once the heartbeat is answered, the
+    // upload before it is stored.
+    SendHeartbeat(client, {});
+    EXPECT_EQ(Expect(client).header.fileName, "xintiaos.txt");
+    EXPECT_TRUE(server.folder().Read(name) == bytes);
+  }
+}
+
+TEST(FrameClientUpload, NameWithABarTravelsQuotedAndIsStoredUnderItsName) {
+  TestServer server;
+  TempFolder local;
+  local.Write("a|b \"c\".txt", "content");
+  FrameClient client = server.Connect();
+  SendUpload(client, local / "a|b \"c\".txt");
+  SendHeartbeat(client, {});
+  Expect(client);
+  EXPECT_EQ(server.folder().Read("a|b \"c\".txt"), "content");
+}
+
+TEST(FrameClientUpload, RefusesNamesTheServerWouldEndTheConnectionFor) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"accounts file", "/tmp/zh.txt"},
+      {"notice source", "dir/xt.txt"},
+      {"server temporary", ".framechat-tmp-1"},
+      {"no name", "/tmp/.."},
+      {"line break", "a\nb.txt"},
+      {"not UTF-8", "caf\xE9.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(UploadName(c.path), Error);
+  }
+  // The server cuts names at a backslash or colon too; the client names what will be stored.
+  EXPECT_EQ(UploadName("/tmp/C:\\x\\y.txt"), "y.txt");
+}
+
+TEST(FrameClientReceive, HalfAFrameSurvivesATimeoutAndIsCompletedLater) {
+  std::atomic<bool> sendRest{false};
+  const std::string frame = FrameBytes("a.txt|10|server|client|chat", "0123456789");
+  FakeServer peer([&](int fd) {
+    FakeServer::SendAll(fd, frame.substr(0, 20));
+    while (!sendRest) std::this_thread::sleep_for(1ms);
+    FakeServer::SendAll(fd, frame.substr(20));
+    FakeServer::WaitForClose(fd);
+  });
+  FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+  EXPECT_FALSE(client.Receive(50ms).has_value());
+  EXPECT_FALSE(client.Receive(0ms).has_value());
+  sendRest = true;
+  auto got = client.Receive(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->header.fileName, "a.txt");
+  EXPECT_EQ(got->body, "0123456789");
+}
+
+TEST(FrameClientReceive, BodyOverTheLimitIsDroppedAndTheNextFrameStillReads) {
+  const std::string big(100000, 'x');
+  FakeServer peer([&](int fd) {
+    FakeServer::SendAll(fd, FrameBytes("big.txt|100000|server|client|chat", big) +
+                                FrameBytes("next.txt|2|server|client|name", "ok"));
+    FakeServer::WaitForClose(fd);
+  });
+  FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+  auto dropped = client.Receive(10s, 1000);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(dropped->bodyDropped);
+  EXPECT_TRUE(dropped->body.empty());
+  EXPECT_EQ(dropped->header.byteCount, 100000);
+  auto next = client.Receive(10s, 1000);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->bodyDropped);
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST(FrameClientReceive, ManyFramesInOneSegmentComeOutOneByOne) {
+  FakeServer peer([&](int fd) {
+    FakeServer::SendAll(fd, FrameBytes("1.txt|1|s|c|chat", "a") +
+                                FrameBytes("2.txt|0|s|c|chat", "") +
+                                FrameBytes("3.txt|1|s|c|chat", "c"));
+    FakeServer::WaitForClose(fd);
+  });
+  FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    auto frame = client.Receive(10s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->header.fileName, name);
+  }
+}
+
+// A peer that sends a lot before it reads anything would deadlock a client that only writes
+// while it sends: each side would wait for the other to read.
+TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
+  const std::string chat = FrameBytes("chatall.txt|1000|a|b|chat", std::string(1000, 'm'));
+  const int frames = 8000;  // 8 MB: far more than both socket buffers hold
+  std::atomic<std::size_t> received{0};
+  std::optional<FakeServer> peer;
+  peer.emplace([&](int fd) {
+    for (int i = 0; i < frames; ++i) FakeServer::SendAll(fd, chat);
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += n;
+  });
+  TempFolder local;
+  local.Write("up.bin", RandomBytes(8 << 20));
+  {
+    FrameClient client = FrameClient::Connect("127.0.0.1", peer->port());
+    client.SetSendStall(10s);  // fails the test instead of hanging it
+    SendUpload(client, local / "up.bin");
+    int got = 0;
+    while (got < frames && client.Receive(10s)) ++got;
+    EXPECT_EQ(got, frames);
+  }
+  peer.reset();  // it has read everything once the client closed
+  EXPECT_GT(received.load(), std::size_t(8) << 20);
+}
+
+}  // namespace
+}  // namespace framechat::testsupport
