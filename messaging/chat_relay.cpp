@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 #include "transport/errors.h"
 #include "transport/texts.h"
@@ -35,6 +36,8 @@ std::optional<double> PortTextAsNumber(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
                                    std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // "nan" and "inf" are words, not port numbers.
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -1,0 +1,179 @@
+// The online name list: what it holds, who gets it and when.
+#include <gtest/gtest.h>
+
+#include "tests/messaging/messaging_clients.h"
+
+namespace framechat {
+namespace {
+
+using namespace messagingtest;
+using namespace std::chrono_literals;
+using testsupport::Expect;
+using testsupport::SendRequest;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+Frame AskNames(FrameClient& c) {
+  c.SendFrame("name.txt", "", "c", "server", "name");
+  return Expect(c);
+}
+
+const std::vector<AccountRow> kFour = {
+    {"ann", "pa", "", ""}, {"b|ob", "pb", "", ""}, {"cy", "pc", "", ""}, {"dee", "pd", "", ""}};
+
+TEST(NameList, OnlineAccountsAreListedInTableOrderWhateverTheRegistryOrder) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 4);
+  Login(server, c, 0, "cy", "pc");
+  Login(server, c, 1, "ann", "pa");
+  Login(server, c, 2, "b|ob", "pb");
+  // A stale file must not leak into the answer: the list is built again for it.
+  server.folder().Write("namelist.txt", "stale");
+
+  Frame reply = AskNames(c[3]);  // never logged in: no login is needed to ask
+  EXPECT_EQ(reply.fields, (HeaderFields{"namelist.txt", std::to_string(reply.body.size()), "server",
+                                        "client", "name"}));
+  EXPECT_EQ(reply.lines(), (Lines{Entry("ann", c[1]), Entry("b|ob", c[2]), Entry("cy", c[0])}));
+  EXPECT_EQ(server.folder().Read("namelist.txt"), reply.body);
+  for (auto& other : c) ExpectNothingElse(other);
+}
+
+TEST(NameList, EachLoginPushesTheCurrentListToEveryConnectionAfterTheReply) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 3);
+  EXPECT_EQ(Login(server, c, 1, "ann", "pa"), (Lines{Entry("ann", c[1])}));
+  EXPECT_EQ(Login(server, c, 0, "dee", "pd"), (Lines{Entry("ann", c[1]), Entry("dee", c[0])}));
+  for (auto& other : c) ExpectNothingElse(other);
+}
+
+TEST(NameList, AConnectionLoggedInAsTwoAccountsHasBothListedInTableOrder) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 2);
+  Login(server, c, 0, "cy", "pc");
+  EXPECT_EQ(Login(server, c, 0, "ann", "pa"), (Lines{Entry("ann", c[0]), Entry("cy", c[0])}));
+}
+
+TEST(NameList, AnAccountLoggedInAgainElsewhereIsListedOnceWithItsNewAddress) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 2);
+  Login(server, c, 0, "ann", "pa");
+  EXPECT_EQ(Login(server, c, 1, "ann", "pa"), (Lines{Entry("ann", c[1])}));
+}
+
+TEST(NameList, ADisconnectPushesAListWithoutTheAccountsOfTheClosedConnection) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 3);
+  Login(server, c, 1, "ann", "pa");
+  Login(server, c, 1, "cy", "pc");
+  Login(server, c, 2, "b|ob", "pb");
+  server.folder().Write("namelist.txt", "stale");
+  c[1].Close();
+  ASSERT_TRUE(server.WaitForConnections(2));
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(ExpectNameList(c[i]), Lines{Entry("b|ob", c[2])}) << i;
+  }
+  EXPECT_EQ(server.folder().Read("namelist.txt"), EncodeExchangeFile({Entry("b|ob", c[2])}));
+  for (std::size_t i : {0u, 2u}) ExpectNothingElse(c[i]);
+}
+
+TEST(NameList, TheLastConnectionClosingBuildsNothing) {
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 1);
+  Login(server, c, 0, "ann", "pa");
+  const std::string before = server.folder().Read("namelist.txt");
+  c[0].Close();
+  ASSERT_TRUE(server.WaitForConnections(0));
+  // A build now would find no one online and write an empty list.
+  EXPECT_EQ(server.folder().Read("namelist.txt"), before);
+}
+
+TEST(NameList, WithNoAccountOnlineTheAnswerIsTheThreeByteEmptyFile) {
+  struct Case {
+    const char* name;
+    std::vector<AccountRow> accounts;
+  } cases[] = {
+      {"an empty account table", {}},
+      {"accounts bound to no live connection",
+       {{"ann", "p", "127.0.0.1", "1"}, {"bob", "p", "10.0.0.1", "17766"}, {"", "", "", ""}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestServer server(WithAccounts(k.accounts));
+    FrameClient client = server.Connect();
+    Frame reply = AskNames(client);
+    EXPECT_EQ(reply.fields, (HeaderFields{"namelist.txt", "3", "server", "client", "name"}));
+    EXPECT_EQ(reply.body, kBom);
+    EXPECT_EQ(server.folder().Read("namelist.txt"), kBom);
+  }
+}
+
+TEST(NameList, OnlyAStoredAddressEqualToALiveConnectionsTextMakesAnAccountOnline) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string port;  // "P" stands for the live connection's port
+    bool listed;
+  } cases[] = {
+      // Equal texts count, whether or not anyone logged in as the account there.
+      {"the same address and port", "127.0.0.1", "P", true},
+      {"a leading zero on the port", "127.0.0.1", "0P", false},
+      {"two leading zeros", "127.0.0.1", "00P", false},
+      {"a plus sign", "127.0.0.1", "+P", false},
+      {"a blank before the port", "127.0.0.1", " P", false},
+      {"a blank after the port", "127.0.0.1", "P ", false},
+      {"a zero-padded address", "127.000.0.1", "P", false},
+      {"a blank after the address", "127.0.0.1 ", "P", false},
+      {"an empty address", "", "P", false},
+  };
+  TestServer server(WithAccounts({{"x", "p", "", ""}}));
+  FrameClient client = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(1));
+  const std::string live = std::to_string(client.LocalPort());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string port = k.port;
+    port.replace(port.find('P'), 1, live);
+    SetAddress(server, 0, k.ip, port);
+    Lines expected;
+    if (k.listed) expected.push_back("x|" + k.ip + "|" + port);
+    EXPECT_EQ(AskNames(client).lines(), expected);
+  }
+}
+
+TEST(NameList, ARegisteredAccountIsListedNextTimeThoughRegistrationPushesNothing) {
+  TestServer server;
+  auto c = ConnectInOrder(server, 2);
+  SendRequest(c[0], "zhuce.txt", {"newbie", "pw"}, "zhuce");
+  ASSERT_EQ(Expect(c[0]).kind(), "zhuceok");
+  for (auto& other : c) ExpectNothingElse(other);
+  EXPECT_EQ(AskNames(c[1]).lines(), Lines{Entry("newbie", c[0])});
+}
+
+TEST(NameList, NothingButALoginOrADisconnectPushesTheList) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Lines lines;
+    const char* kind;
+    const char* replyFile;
+  } cases[] = {
+      {"a registration", "zhuce.txt", {"fresh", "pw"}, "zhuce", "zhuceok.txt"},
+      {"a refused registration", "zhuce.txt", {"ann", "pw"}, "zhuce", "zhuceno.txt"},
+      {"a refused login", "denglu.txt", {"ann", "wrong"}, "denglu", "dengluno.txt"},
+      {"a chat", "chat.txt", {"ann", "ann", "hi"}, "chat", "chatsame.txt"},
+      {"a heartbeat", "xintiao.txt", {}, "xintiao", "xintiaos.txt"},
+  };
+  TestServer server(WithAccounts(kFour));
+  auto c = ConnectInOrder(server, 3);
+  Login(server, c, 0, "ann", "pa");
+  Login(server, c, 1, "cy", "pc");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SendRequest(c[0], k.file, k.lines, k.kind);
+    EXPECT_EQ(Expect(c[0]).header.fileName, k.replyFile);
+    for (auto& other : c) ExpectNothingElse(other);
+  }
+}
+
+}  // namespace
+}  // namespace framechat
