@@ -39,6 +39,11 @@ inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
 // must stay cheap.
 inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 
+// Descriptors kept free for the files that frames open (a received body's temporary file, the
+// request, the reply, a save): a new connection that would leave fewer is closed at once, so
+// that the clients already connected are still served when descriptors run out.
+inline constexpr unsigned kReservedDescriptors = 16;
+
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};

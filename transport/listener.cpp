@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "transport/errors.h"
 #include "transport/limits.h"
@@ -53,7 +56,21 @@ void Listener::Activate() {
   }
   listenFd_ = fd;
   stopping_ = false;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  try {
+    if (options_.failThreadStart && options_.failThreadStart()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    // Without its thread the listener must not count as active: it would never accept, and
+    // Deactivate would join a thread that does not exist.
+    ::close(listenFd_);
+    listenFd_ = -1;
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+    wakePipe_[0] = wakePipe_[1] = -1;
+    throw SocketError("start the accepting thread", e.code().value());
+  }
 }
 
 void Listener::Deactivate() {
@@ -102,6 +119,20 @@ std::size_t Listener::LiveCount() {
   return live_.size();
 }
 
+namespace {
+
+// A new descriptor always has the lowest free number, so every number below fd is taken and at
+// most limit - fd - 1 remain. Under a tiny limit the reserve shrinks to a quarter of it, so
+// that some connections are still served.
+bool LeavesTooFewDescriptors(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const rlim_t reserve = std::min<rlim_t>(limits::kReservedDescriptors, limit.rlim_cur / 4);
+  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+}  // namespace
+
 void Listener::AcceptLoop() {
   pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
   while (!stopping_) {
@@ -112,7 +143,11 @@ void Listener::AcceptLoop() {
     while (!stopping_) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        StartConnection(fd);
+        if (LeavesTooFewDescriptors(fd)) {
+          ::close(fd);  // refused: the connection sees its end at once instead of hanging
+        } else {
+          StartConnection(fd);
+        }
         continue;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -151,7 +186,9 @@ void Listener::StartConnection(int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, options_.threadStack);
-  int err = pthread_create(&raw->thread, &attr, &Listener::RunConnection, raw);
+  int err = options_.failThreadStart && options_.failThreadStart()
+                ? EAGAIN
+                : pthread_create(&raw->thread, &attr, &Listener::RunConnection, raw);
   pthread_attr_destroy(&attr);
   if (err != 0) {
     // No thread, no handlers: close this connection and go on serving the others.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ struct ListenerOptions {
   uint16_t port = 0;  // 0 picks an ephemeral port (tests)
   int backlog = 15;
   std::size_t threadStack = 256 * 1024;
+  // Tests only: when set and it returns true, starting a thread (the accepting thread in
+  // Activate, or a new connection's) fails as if the system had refused it (EAGAIN). Left
+  // empty by the server.
+  std::function<bool()> failThreadStart;
 };
 
 // TCP listener with one thread per accepted connection. Owns the connection objects.
@@ -40,7 +45,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds, listens and starts accepting. Throws Error(kBind) and stays inactive on failure.
+  // Binds, listens and starts accepting. Throws Error(kBind), or Error(kSocket) when the
+  // accepting thread cannot be started, and stays inactive on failure.
   void Activate();
   // Stops accepting, closes every connection and returns once every connection's
   // ServerDisconnect has returned and its thread has ended. The caller must not hold StateLock.

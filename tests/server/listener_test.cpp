@@ -130,7 +130,10 @@ TEST(Listener, ANewConnectionAfterSomeFailedOnesIsStillAccepted) {
   }
   FrameClient c = server.Connect();
   c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-  EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
+  Frame reply = Expect(c);
+  // The reset connections' disconnects push name lists that may come first.
+  while (reply.header.fileName == "namelist.txt") reply = Expect(c);
+  EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// Running out of file descriptors: a low open-file limit on the server, then more connections
+// than it allows.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/faults/server_process.h"
+#include "tests/support/temp_folder.h"
+#include "transport/fd.h"
+
+namespace framechat::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr rlim_t kOpenFiles = 64;
+constexpr int kFloodConnections = 150;
+
+// Idle connections, opened one at a time, each once the server has dealt with the one before:
+// kept (it holds one more descriptor) or refused (closed at once). A burst would overflow the
+// backlog and leave connects that the system retries only a second later. Stops early when the
+// server takes a connection neither way: it has stopped accepting, and more would only wait.
+std::vector<Fd> Flood(const ServerProcess& server, int count) {
+  std::vector<Fd> sockets;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t held = server.OpenDescriptors();
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) break;
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    bool dealtWith = false;
+    for (int wait = 0; wait < 150 && !dealtWith; ++wait) {
+      pollfd p{fd.get(), POLLIN, 0};
+      dealtWith = ::poll(&p, 1, 10) == 1 || server.OpenDescriptors() > held;
+    }
+    sockets.push_back(std::move(fd));
+    if (!dealtWith) break;
+  }
+  return sockets;
+}
+
+// Waits (bounded) until the server's descriptor count has stayed the same for a while.
+void WaitUntilSteady(const ServerProcess& server) {
+  std::size_t last = server.OpenDescriptors();
+  int same = 0;
+  for (int i = 0; i < 50 && same < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = server.OpenDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+}
+
+// A server under a low open-file limit, an existing client it has served, and a flood of idle
+// connections, more than the limit allows.
+class OutOfDescriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.Write("zh.txt", "");
+    server_ = std::make_unique<ServerProcess>(folder_.path(), ServerLimits{{}, kOpenFiles});
+    ASSERT_TRUE(server_->running());
+    existing_ = server_->Connect();
+    ASSERT_TRUE(HeartbeatAnswered(existing_, "before the flood"));
+    flood_ = Flood(*server_, kFloodConnections);
+    WaitUntilSteady(*server_);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->Log(), "");
+    }
+  }
+
+  testsupport::TempFolder folder_;
+  std::unique_ptr<ServerProcess> server_;
+  FrameClient existing_;
+  std::vector<Fd> flood_;
+};
+
+// Regression: the listener took every descriptor for new connections, so the clients already
+// connected could not store a frame any more and were disconnected.
+TEST_F(OutOfDescriptors, ClientsAlreadyConnectedAreStillServed) {
+  EXPECT_TRUE(HeartbeatAnswered(existing_, "during the flood"));
+  EXPECT_TRUE(HeartbeatAnswered(existing_, "and again"));
+}
+
+TEST_F(OutOfDescriptors, TheAcceptLoopWaitsInsteadOfSpinning) {
+  // A loop that retried accept() at once would burn a whole core here; a generous bound tells
+  // that apart from a loop that waits between attempts.
+  const auto before = server_->CpuTime();
+  std::this_thread::sleep_for(2s);
+  const auto used = server_->CpuTime() - before;
+  EXPECT_LT(used.count(), 1.0) << "the accept loop spins while descriptors are out";
+}
+
+TEST_F(OutOfDescriptors, NewConnectionsAreServedAgainOnceDescriptorsComeFree) {
+  flood_.clear();
+  // Once the server has closed its side of the flood, new connections are served again.
+  WaitUntilSteady(*server_);
+  EXPECT_TRUE(HeartbeatOnNewConnection(server_->port(), 15s));
+  EXPECT_TRUE(HeartbeatAnswered(existing_, "after the flood"));
+}
+
+}  // namespace
+}  // namespace framechat::faults
