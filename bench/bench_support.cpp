@@ -43,7 +43,8 @@ int64_t NowNanos() {
 }
 
 TempFolder::TempFolder(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  const char* base = std::getenv("FRAMECHAT_BENCH_TMP");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
@@ -247,8 +248,8 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   if (!WaitForListening(options.port, std::chrono::seconds(10))) {
     std::string tail = server.LogTail();
     server.Stop(std::chrono::seconds(2));
-    throw std::runtime_error("bench server did not listen on port " +
-                             std::to_string(options.port) + ": " + tail);
+    throw std::runtime_error("bench server did not listen on port " + std::to_string(options.port) +
+                             ": " + tail);
   }
   // The probe connection above ends on the server's side a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -387,25 +388,33 @@ std::optional<std::string> RequestReply(FrameClient& client, const char* file, c
 
 bool Login(FrameClient& client, const std::string& name, const std::string& password,
            Clock::time_point deadline) {
-  auto kind = RequestReply(client, "denglu.txt", "denglu", {name, password}, "dengluok",
-                           "dengluno", deadline);
+  auto kind = RequestReply(client, "denglu.txt", "denglu", {name, password}, "dengluok", "dengluno",
+                           deadline);
   return kind && *kind == "dengluok";
 }
 
 bool Register(FrameClient& client, const std::string& name, const std::string& password,
               Clock::time_point deadline) {
-  auto kind = RequestReply(client, "zhuce.txt", "zhuce", {name, password}, "zhuceok",
-                           "zhuceno", deadline);
+  auto kind =
+      RequestReply(client, "zhuce.txt", "zhuce", {name, password}, "zhuceok", "zhuceno", deadline);
   return kind && *kind == "zhuceok";
 }
 
 std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline) {
   const auto start = Clock::now();
   client.SendLines("xintiao.txt", {}, "client", "server", "xintiao");
-  auto reply =
-      WaitForFrame(client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
+  auto reply = WaitForFrame(
+      client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
   if (!reply) return std::nullopt;
   return MillisBetween(start, Clock::now());
+}
+
+FrameClient ConnectAccepted(uint16_t port) {
+  FrameClient client = FrameClient::Connect("127.0.0.1", port);
+  if (!Heartbeat(client, Clock::now() + std::chrono::seconds(30))) {
+    throw std::runtime_error("no heartbeat reply on a new connection");
+  }
+  return client;
 }
 
 void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,

@@ -26,7 +26,7 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to);
 // Nanoseconds of the steady clock, for stamps that cross threads of this process.
 int64_t NowNanos();
 
-// A fresh folder under /tmp, removed with everything in it.
+// A fresh folder under $FRAMECHAT_BENCH_TMP, or /tmp, removed with everything in it.
 class TempFolder {
  public:
   explicit TempFolder(const std::string& prefix);
@@ -45,15 +45,15 @@ class TempFolder {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;     // argv[0] is the executable's path
+    std::vector<std::string> argv;  // argv[0] is the executable's path
     std::filesystem::path workingFolder;
-    std::filesystem::path logFile;     // standard output and error go here
-    rlim_t fileLimit = 0;              // RLIMIT_NOFILE set before exec when not 0
+    std::filesystem::path logFile;  // standard output and error go here
+    rlim_t fileLimit = 0;           // RLIMIT_NOFILE set before exec when not 0
   };
   struct StopResult {
-    bool exited = false;               // ended by itself within the grace time
-    double seconds = 0;                // from SIGTERM to the end of the process
-    int status = 0;                    // as waitpid reports it
+    bool exited = false;  // ended by itself within the grace time
+    double seconds = 0;   // from SIGTERM to the end of the process
+    int status = 0;       // as waitpid reports it
   };
 
   ChildProcess() = default;
@@ -121,8 +121,7 @@ Summary Summarize(std::vector<double> values);
 // between the first and the last are right-aligned, as numbers read best.
 class Table {
  public:
-  explicit Table(std::string title,
-                 std::vector<std::string> headers = {"figure", "value", "goal"})
+  explicit Table(std::string title, std::vector<std::string> headers = {"figure", "value", "goal"})
       : title_(std::move(title)), headers_(std::move(headers)) {}
   void Row(std::string figure, std::string value, std::string goal = "");
   void Row(std::vector<std::string> cells);
@@ -142,7 +141,8 @@ std::string Fixed(double value, int decimals);
 // Frames as a client sees them.
 bool IsFile(const Frame& frame, std::string_view fileName);
 // Waits for the first frame that accept takes, dropping the others; nothing at the deadline.
-std::optional<Frame> WaitForFrame(FrameClient& client, const std::function<bool(const Frame&)>& accept,
+std::optional<Frame> WaitForFrame(FrameClient& client,
+                                  const std::function<bool(const Frame&)>& accept,
                                   Clock::time_point deadline);
 // Sends a login and waits for its reply; true for "dengluok".
 bool Login(FrameClient& client, const std::string& name, const std::string& password,
@@ -152,6 +152,10 @@ bool Register(FrameClient& client, const std::string& name, const std::string& p
               Clock::time_point deadline);
 // Sends a heartbeat and waits for its reply; its round trip in ms, or nothing at the deadline.
 std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline);
+// Connects and waits for a heartbeat's reply, so that the server has accepted the connection
+// before the next one comes. The server listens with a backlog of 15: connects that outrun its
+// accept loop are dropped and retried by TCP after a second.
+FrameClient ConnectAccepted(uint16_t port);
 // Sends a chat of the three lines sender, recipient, text.
 void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
               const std::string& text);

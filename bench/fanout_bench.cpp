@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,7 +115,7 @@ class FramechatServer : public ChatServer {
 
   std::string name() const override { return "framechat"; }
   std::unique_ptr<ChatEndpoint> Join(const std::string& user, bool) override {
-    FrameClient client = FrameClient::Connect("127.0.0.1", port_);
+    FrameClient client = ConnectAccepted(port_);
     if (!Login(client, user, "pw-" + user, Clock::now() + kJoinTimeout)) {
       throw std::runtime_error("login of " + user + " refused or unanswered");
     }
@@ -310,9 +311,20 @@ class ClientThreads {
              OnChat onChat) {
     endpoints_.resize(users.size());
     for (std::size_t i = 0; i < users.size(); ++i) {
-      threads_.emplace_back([this, &server, users, channel, onChat, i] {
+      threads_.emplace_back([this, &server, user = users[i], channel, onChat, i] {
         try {
-          endpoints_[i] = server.Join(users[i], channel);
+          // Both servers listen with a small backlog: a few joins at a time keep connects from
+          // being dropped and retried a second later.
+          joinSlots_.acquire();
+          std::unique_ptr<ChatEndpoint> joined;
+          try {
+            joined = server.Join(user, channel);
+          } catch (...) {
+            joinSlots_.release();
+            throw;
+          }
+          joinSlots_.release();
+          endpoints_[i] = std::move(joined);
           ++ready_;
           const auto end = Clock::now() + std::chrono::minutes(20);
           while (!stop_ && Clock::now() < end) {
@@ -322,7 +334,7 @@ class ClientThreads {
         } catch (const std::exception& e) {
           if (!stop_) {
             std::lock_guard<std::mutex> lock(errorMutex_);
-            if (error_.empty()) error_ = users[i] + ": " + e.what();
+            if (error_.empty()) error_ = user + ": " + e.what();
           }
           ++failed_;
         }
@@ -361,6 +373,7 @@ class ClientThreads {
  private:
   std::vector<std::unique_ptr<ChatEndpoint>> endpoints_;
   std::vector<std::thread> threads_;
+  std::counting_semaphore<> joinSlots_{8};
   std::atomic<bool> stop_{false};
   std::atomic<int> ready_{0};
   std::atomic<int> failed_{0};
@@ -400,10 +413,6 @@ class DeliveryTracker {
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_until(lock, deadline, [&] { return completed_ >= n; });
   }
-  int completed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return completed_;
-  }
   std::vector<double> LatenciesMs(int from, int to) const {
     std::vector<double> out;
     for (int i = from; i < to; ++i) {
@@ -432,8 +441,8 @@ class DeliveryTracker {
 struct FanoutResult {
   bool ok = false;
   std::string error;
-  Summary unloaded;            // one chat in flight, ms
-  Summary loaded;              // `window` chats in flight, ms
+  Summary unloaded;  // one chat in flight, ms
+  Summary loaded;    // `window` chats in flight, ms
   double deliveriesPerSecond = 0;
   int messages = 0;
   long serverRssKiB = -1;
@@ -622,9 +631,10 @@ int Run(const Options& o) {
             << ", window " << o.window << std::endl;
   auto irc = [&](const std::string& text) { return haveIrc ? text : std::string("-"); };
 
-  Table fan("Chat to everyone: one sender, N receivers (N = the clients other than the sender, "
-            "for both servers)",
-            {"figure", "framechat", "ngircd", "framechat/ngircd", "note"});
+  Table fan(
+      "Chat to everyone: one sender, N receivers (N = the clients other than the sender, "
+      "for both servers)",
+      {"figure", "framechat", "ngircd", "framechat/ngircd", "note"});
   for (int n : o.sizes) {
     std::cout << "fan-out N=" << n << "..." << std::endl;
     FanoutResult fc, ic;
@@ -642,11 +652,11 @@ int Run(const Options& o) {
              Fixed(fc.deliveriesPerSecond, 0), irc(Fixed(ic.deliveriesPerSecond, 0)),
              irc(Ratio(fc.deliveriesPerSecond, ic.deliveriesPerSecond)), "higher is better"});
     fan.Row({N + "send->last delivery p50, 1 in flight", Millis(fc.unloaded, &Summary::p50),
-             irc(Millis(ic.unloaded, &Summary::p50)),
-             irc(Ratio(fc.unloaded.p50, ic.unloaded.p50)), "lower is better"});
+             irc(Millis(ic.unloaded, &Summary::p50)), irc(Ratio(fc.unloaded.p50, ic.unloaded.p50)),
+             "lower is better"});
     fan.Row({N + "send->last delivery p99, 1 in flight", Millis(fc.unloaded, &Summary::p99),
-             irc(Millis(ic.unloaded, &Summary::p99)),
-             irc(Ratio(fc.unloaded.p99, ic.unloaded.p99)), "lower is better"});
+             irc(Millis(ic.unloaded, &Summary::p99)), irc(Ratio(fc.unloaded.p99, ic.unloaded.p99)),
+             "lower is better"});
     fan.Row({N + "send->last delivery p50, " + std::to_string(o.window) + " in flight",
              Millis(fc.loaded, &Summary::p50), irc(Millis(ic.loaded, &Summary::p50)),
              irc(Ratio(fc.loaded.p50, ic.loaded.p50)), "lower is better"});
@@ -680,8 +690,8 @@ int Run(const Options& o) {
   Table one("One-to-one: " + std::to_string(o.pairs) +
                 " pairs, each sender's next chat once its partner has the last",
             {"figure", "framechat", "ngircd", "framechat/ngircd", "note"});
-  one.Row({"messages delivered", std::to_string(fc.messages), irc(std::to_string(ic.messages)),
-           "", ""});
+  one.Row({"messages delivered", std::to_string(fc.messages), irc(std::to_string(ic.messages)), "",
+           ""});
   one.Row({"messages/s", Fixed(fc.messagesPerSecond, 0), irc(Fixed(ic.messagesPerSecond, 0)),
            irc(Ratio(fc.messagesPerSecond, ic.messagesPerSecond)), "higher is better"});
   one.Row({"send->delivery p50", Millis(fc.latency, &Summary::p50),

@@ -46,13 +46,30 @@ double SingleHashMillis() {
   return Summarize(runs).p50;
 }
 
+// Hashes per second in this process with one thread per core: what hashing alone allows,
+// since Argon2id's memory traffic need not scale with the cores.
+double ParallelHashesPerSecond(unsigned threads) {
+  const int each = 6;
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < each; ++i) HashPassword("parallel " + std::to_string(t * 100 + i));
+    });
+  }
+  for (auto& w : workers) w.join();
+  return threads * each / SecondsBetween(start, Clock::now());
+}
+
 // The heartbeat client: one heartbeat every 10 ms (or right after a late reply), each round
 // trip filed under the phase it started in.
 class HeartbeatProbe {
  public:
-  explicit HeartbeatProbe(uint16_t port) : client_(FrameClient::Connect("127.0.0.1", port)) {}
+  explicit HeartbeatProbe(uint16_t port) : client_(ConnectAccepted(port)) {}
 
-  void Start() { thread_ = std::thread([this] { Loop(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
   void SetPhase(int phase) { phase_ = phase; }
   void Stop() {
     stop_ = true;
@@ -101,6 +118,7 @@ int Run(const Options& o) {
   std::cout << "Measuring one HashPassword in this process..." << std::endl;
   const double hashMs = SingleHashMillis();
   const double goalPerSecond = 0.8 * cores / (hashMs / 1000.0);
+  const double parallelHashes = ParallelHashesPerSecond(cores);
 
   TempFolder folder("framechat-bench-login");
   {
@@ -118,7 +136,7 @@ int Run(const Options& o) {
 
   HeartbeatProbe probe(port);
   std::vector<FrameClient> clients;
-  for (int c = 0; c < o.clients; ++c) clients.push_back(FrameClient::Connect("127.0.0.1", port));
+  for (int c = 0; c < o.clients; ++c) clients.push_back(ConnectAccepted(port));
 
   std::atomic<int> registered{0}, loggedIn{0}, failures{0};
   std::atomic<bool> allDone{false};
@@ -138,7 +156,7 @@ int Run(const Options& o) {
         stage = 1;
         for (const std::string& name : mine) {
           auto deadline = Clock::now() + std::chrono::seconds(60);
-          if (Register(client, name, "pw-" + name, deadline)) ++registered; else ++failures;
+          ++(Register(client, name, "pw-" + name, deadline) ? registered : failures);
         }
         registerDone.count_down();
         stage = 2;
@@ -146,7 +164,7 @@ int Run(const Options& o) {
         stage = 3;
         for (const std::string& name : mine) {
           auto deadline = Clock::now() + std::chrono::seconds(60);
-          if (Login(client, name, "pw-" + name, deadline)) ++loggedIn; else ++failures;
+          ++(Login(client, name, "pw-" + name, deadline) ? loggedIn : failures);
         }
         loginDone.count_down();
         stage = 4;
@@ -172,6 +190,7 @@ int Run(const Options& o) {
   startRegister.arrive_and_wait();
   registerDone.arrive_and_wait();
   const auto registerEnd = Clock::now();
+  const ProcMemory afterRegister = ReadProcMemory(server.pid());
   probe.SetPhase(2);
   const auto loginStart = Clock::now();
   startLogin.arrive_and_wait();
@@ -197,8 +216,10 @@ int Run(const Options& o) {
               std::to_string(o.accounts) + " new accounts, " + std::to_string(o.preload) +
               " preloaded (" + std::to_string(cores) + " cores)");
   table.Row("one HashPassword in-process (median of 5)", Fixed(hashMs, 1) + " ms");
-  table.Row("registrations", std::to_string(registered.load()) + " in " +
-                                 Fixed(regSeconds, 2) + " s");
+  table.Row("hashes/s in-process, " + std::to_string(cores) + " threads", Fixed(parallelHashes, 1),
+            "(ceiling for both rates here)");
+  table.Row("registrations",
+            std::to_string(registered.load()) + " in " + Fixed(regSeconds, 2) + " s");
   table.Row("registrations/s", Fixed(o.accounts / regSeconds, 1),
             ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
   table.Row("logins", std::to_string(loggedIn.load()) + " in " + Fixed(loginSeconds, 2) + " s");
@@ -206,12 +227,17 @@ int Run(const Options& o) {
             ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
   table.Row("failed requests", std::to_string(failures.load()), "0");
   table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
-  table.Row("server VmHWM", Fixed(peak.hwmKiB / 1024.0, 1) + " MiB");
-  table.Row("server peak above idle", Fixed((peak.hwmKiB - idle.rssKiB) / 1024.0, 1) + " MiB",
-            "<= cores*19 MiB + a little");
-  table.Row("heartbeat quiet p50 / p99",
-            Fixed(quiet.p50, 2) + " / " + Fixed(quiet.p99, 2) + " ms (" +
-                std::to_string(quiet.count) + ")");
+  table.Row("server VmRSS / VmHWM after registrations",
+            Fixed(afterRegister.rssKiB / 1024.0, 1) + " / " +
+                Fixed(afterRegister.hwmKiB / 1024.0, 1) + " MiB");
+  table.Row("server VmRSS / VmHWM after logins",
+            Fixed(peak.rssKiB / 1024.0, 1) + " / " + Fixed(peak.hwmKiB / 1024.0, 1) + " MiB");
+  const double hashBudgetMiB = cores * kPasswordHashParams.memLimitBytes / 1048576.0;
+  table.Row("server peak above idle (VmHWM - idle VmRSS)",
+            Fixed((peak.hwmKiB - idle.rssKiB) / 1024.0, 1) + " MiB",
+            "~ " + Fixed(hashBudgetMiB, 0) + " MiB (hash slots x 19 MiB)");
+  table.Row("heartbeat quiet p50 / p99", Fixed(quiet.p50, 2) + " / " + Fixed(quiet.p99, 2) +
+                                             " ms (" + std::to_string(quiet.count) + ")");
   table.Row("heartbeat during registrations p99 / max",
             Fixed(duringReg.p99, 2) + " / " + Fixed(duringReg.max, 2) + " ms (" +
                 std::to_string(duringReg.count) + ")",
@@ -225,9 +251,11 @@ int Run(const Options& o) {
                 Fixed(duringFlood.max, 2) + " ms",
             "p99 < 50 ms");
   table.Row("heartbeats unanswered within 30 s", std::to_string(probe.lost()), "0");
-  table.Row("server stop after SIGTERM", Fixed(stop.seconds, 2) + " s" +
-                                             (stop.exited ? "" : " (killed)"));
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
   table.Note("Heartbeats go out every 10 ms, or at once after a reply later than that.");
+  table.Note("Goal rate: 0.8 * cores / (one hash) assumes hashing scales with the cores; the");
+  table.Note("  in-process row above shows how far it does on this machine.");
   table.Print();
   return 0;
 }

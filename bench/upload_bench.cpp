@@ -79,8 +79,8 @@ int Run(int argc, char** argv) {
   FrameClient client = FrameClient::Connect("127.0.0.1", port);
   std::string chunk = PatternChunk();
   const auto start = Clock::now();
-  client.SendRaw(BuildHeaderLine(kUploadName, static_cast<int64_t>(bytes), "bench", "server",
-                                 "file"));
+  client.SendRaw(
+      BuildHeaderLine(kUploadName, static_cast<int64_t>(bytes), "bench", "server", "file"));
   for (uint64_t n = 0; n < chunks; ++n) {
     StampChunk(chunk, n);
     client.SendRaw(chunk);
@@ -112,14 +112,13 @@ int Run(int argc, char** argv) {
   table.Row("throughput", Fixed(mbps / 1000.0, 2) + " GB/s", ">= 1 GB/s");
   table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
   table.Row("server VmHWM after upload", Fixed(after.hwmKiB / 1024.0, 1) + " MiB");
-  table.Row("server peak above idle (VmHWM - idle VmRSS)", Fixed(peakMiB, 1) + " MiB",
-            "< 64 MiB");
-  table.Row("stored file size", sizeOk ? "ok (" + std::to_string(size) + ")"
-                                       : "WRONG (" + std::to_string(size) + ")");
+  table.Row("server peak above idle (VmHWM - idle VmRSS)", Fixed(peakMiB, 1) + " MiB", "< 64 MiB");
+  table.Row("stored file size",
+            sizeOk ? "ok (" + std::to_string(size) + ")" : "WRONG (" + std::to_string(size) + ")");
   table.Row("stored content (first/last chunk stamps)", stampsOk ? "ok" : "WRONG");
   table.Row("heartbeat after upload answered", ack ? "yes" : "NO");
-  table.Row("server stop after SIGTERM", Fixed(stop.seconds, 2) + " s" +
-                                             (stop.exited ? "" : " (killed)"));
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
   table.Print();
   return 0;
 }
