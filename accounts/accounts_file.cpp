@@ -115,7 +115,11 @@ void AccountsFile::Load(AccountTable& table, Account*& current) {
   }
 }
 
-void AccountsFile::Save(const AccountTable& table) const {
+void AccountsFile::Save(const AccountTable& table) const { Write(Snapshot(table)); }
+
+void AccountsFile::Write(const Lines& lines) const { WriteExchangeFileAtomic(path_, lines); }
+
+Lines AccountsFile::Snapshot(const AccountTable& table) const {
   if (!saveRefusal_.empty()) {
     throw Error(ErrorKind::kFileCreate,
                 "Cannot create file \"" + FullPath(path_) + "\". " + saveRefusal_);
@@ -131,7 +135,7 @@ void AccountsFile::Save(const AccountTable& table) const {
     lines.push_back(record.port);
   }
   lines.insert(lines.end(), unreadTail_.begin(), unreadTail_.end());
-  WriteExchangeFileAtomic(path_, lines);
+  return lines;
 }
 
 }  // namespace framechat

@@ -52,6 +52,12 @@ class AccountsFile {
   // writer, or Error(kFileCreate) when an unread file could not be set aside.
   void Save(const AccountTable& table) const;
 
+  // The lines Save would write, so that the writing can happen without the server's lock.
+  // Throws like Save when an unread file could not be set aside.
+  Lines Snapshot(const AccountTable& table) const;
+  // Replaces the file with lines from Snapshot, all or nothing. Needs no lock of the table.
+  void Write(const Lines& lines) const;
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

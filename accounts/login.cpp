@@ -96,7 +96,22 @@ Account& AddAccount(ServerState& state, const Connection& requester, const Lines
   return added;
 }
 
-void SaveAccounts(ServerState& state) { state.AccountsStore->Save(*state.Accounts); }
+void SaveAccounts(ServerState& state, StateGuard* lock) {
+  const Lines lines = state.AccountsStore->Snapshot(*state.Accounts);
+  const uint64_t generation = ++state.saveGeneration;
+  struct Relock {
+    StateGuard* lock;
+    ~Relock() {
+      if (lock) lock->lock();
+    }
+  } relock{lock};
+  if (lock) lock->unlock();
+  std::lock_guard<std::mutex> saving(state.SaveLock);
+  // A later snapshot already written holds this one's accounts too.
+  if (generation <= state.savedGeneration) return;
+  state.AccountsStore->Write(lines);
+  state.savedGeneration = generation;
+}
 
 void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   const Lines lines = ReadExchangeFile(state.WorkFile(texts::kLoginRequestFile));
@@ -147,7 +162,7 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
   }
   AddAccount(state, requester, lines, std::move(hash));
   Reply(state, requester, lines, texts::kRegisterOkFile, texts::kKindRegisterOk);
-  SaveAccounts(state);
+  SaveAccounts(state, &lock);
 }
 
 }  // namespace framechat

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/headless_host.h"
+#include "app/process_memory.h"
 #include "app/server_state.h"
 
 #ifdef FRAMECHAT_HAVE_QT
@@ -50,6 +51,7 @@ bool DisplayUsable(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  framechat::LimitAllocatorArenas();
   framechat::ServerConfig config = FixedConfig();
 #ifdef FRAMECHAT_HAVE_QT
   if (DisplayUsable(argc, argv)) {

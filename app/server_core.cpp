@@ -1,6 +1,7 @@
 #include "app/server_core.h"
 
 #include "accounts/accounts_file.h"
+#include "accounts/login.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
 #include "transport/receive_frame.h"
@@ -41,7 +42,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
 
 void ServerCore::SaveAtClose() {
   StateGuard lock(state_.StateLock);
-  if (state_.Accounts && state_.AccountsStore) state_.AccountsStore->Save(*state_.Accounts);
+  if (state_.Accounts && state_.AccountsStore) SaveAccounts(state_, nullptr);
 }
 
 void ServerCore::Stop() {

@@ -65,6 +65,11 @@ class ServerState {
 
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore;
+  // Saves are numbered under StateLock and written under SaveLock, which may be held without
+  // StateLock (never the other way round after it): a save never overwrites a newer one.
+  uint64_t saveGeneration = 0;
+  std::mutex SaveLock;
+  uint64_t savedGeneration = 0;  // guarded by SaveLock
 
   // Sends made on the user-interface thread set a pump here; connection threads have none.
   SendOptions SendOptionsFor(bool onUiThread) const;

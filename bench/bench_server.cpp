@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/headless_host.h"
+#include "app/process_memory.h"
 #include "app/server_state.h"
 
 namespace {
@@ -55,5 +56,6 @@ int main(int argc, char** argv) {
   config.workingFolder = folder;
   config.executableName = "framechat-bench-server";
   if (stack != 0) config.threadStack = static_cast<std::size_t>(stack);
+  framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();
 }

@@ -131,11 +131,22 @@ void WriteExchangeFile(const std::filesystem::path& path, const Lines& lines) {
   // letting the write land wherever it points. O_NONBLOCK: a FIFO without a reader fails
   // (ENXIO) instead of hanging. Opening a folder for writing fails with EISDIR before anything
   // is truncated, as does every other create failure.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-               0600));
+  //
+  // The old content is overwritten and the file then cut to its new length, rather than
+  // truncated to nothing first: ext4 treats a truncate to zero followed by a rewrite as a
+  // replace-by-truncate and starts writing the file out at close, which makes every later
+  // rewrite of the same file wait for the disk. These files are rewritten for every request.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) throw FileCreateError(path, errno);
   if (!WriteAll(fd.get(), bytes)) {
-    fd.Close();  // the file keeps what was written
+    // The file keeps what was written, and nothing of its old content after that.
+    const off_t written = ::lseek(fd.get(), 0, SEEK_CUR);
+    (void)!::ftruncate(fd.get(), written < 0 ? 0 : written);
+    fd.Close();
+    throw WriteError();
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    fd.Close();
     throw WriteError();
   }
   if (fd.Close() != 0) throw WriteError();

@@ -84,6 +84,9 @@ bool SendOrDrop(Connection& target, const Connection* requester,
     send(target);
     return true;
   }
+  // A connection already marked closing has its socket shut down: a send could only fail. Its
+  // own thread is ending it; skipping it keeps a shutdown of many connections linear.
+  if (target.IsClosing()) return false;
   try {
     send(target);
     return true;

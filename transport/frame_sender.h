@@ -36,6 +36,7 @@ void SendFrameBytes(Connection& connection, std::string_view fileName, std::stri
 // The one way to send to a connection other than the one being served: a failure there must
 // not end the caller's own connection. Runs send(target); when it throws, marks the target
 // closing (its own thread then ends it and runs its disconnect handling) and returns false.
+// A target already closing is skipped (false) without a send.
 // When target is the requester itself, a failure is the requester's own and passes on.
 bool SendOrDrop(Connection& target, const Connection* requester,
                 const std::function<void(Connection&)>& send);
