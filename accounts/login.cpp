@@ -96,19 +96,24 @@ Account& AddAccount(ServerState& state, const Connection& requester, const Lines
   return added;
 }
 
-void SaveAccounts(ServerState& state, StateGuard* lock) {
-  const Lines lines = state.AccountsStore->Snapshot(*state.Accounts);
-  const uint64_t generation = ++state.saveGeneration;
+void SaveAccounts(ServerState& state, StateGuard& lock) {
+  // Group commit: the change that asked for this save must reach the disk, but whoever gets to
+  // write next takes a fresh copy of the table, so one write serves every change made before
+  // it. Registrations that pile up behind a slow flush cost one more write, not one each.
+  const uint64_t wanted = ++state.saveGeneration;
   struct Relock {
-    StateGuard* lock;
+    StateGuard& lock;
     ~Relock() {
-      if (lock) lock->lock();
+      if (!lock.owns_lock()) lock.lock();
     }
   } relock{lock};
-  if (lock) lock->unlock();
+  lock.unlock();
   std::lock_guard<std::mutex> saving(state.SaveLock);
-  // A later snapshot already written holds this one's accounts too.
-  if (generation <= state.savedGeneration) return;
+  if (state.savedGeneration >= wanted) return;
+  lock.lock();
+  const Lines lines = state.AccountsStore->Snapshot(*state.Accounts);
+  const uint64_t generation = state.saveGeneration;
+  lock.unlock();
   state.AccountsStore->Write(lines);
   state.savedGeneration = generation;
 }
@@ -162,7 +167,7 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
   }
   AddAccount(state, requester, lines, std::move(hash));
   Reply(state, requester, lines, texts::kRegisterOkFile, texts::kKindRegisterOk);
-  SaveAccounts(state, &lock);
+  SaveAccounts(state, lock);
 }
 
 }  // namespace framechat

@@ -35,10 +35,11 @@ bool CheckCredentials(ServerState& state, const std::string& name, const std::st
 Account& AddAccount(ServerState& state, const Connection& requester, const Lines& request,
                     std::string passwordHash);
 
-// Writes the account table to "zh.txt", all or nothing. The table is copied under StateLock;
-// when lock is given, StateLock is released while the file is written (a large table takes
-// milliseconds to write and flush) and held again on return, also when the save fails.
-// REQUIRES: StateLock held.
-void SaveAccounts(ServerState& state, StateGuard* lock);
+// Writes the account table to "zh.txt", all or nothing, once every change made so far is in
+// it. The table is copied under StateLock, which is released while the file is written (a
+// large table takes milliseconds to write and flush) and held again on return, also when the
+// save fails. Lock order: SaveLock, then StateLock, never the other way round.
+// REQUIRES: StateLock held through lock.
+void SaveAccounts(ServerState& state, StateGuard& lock);
 
 }  // namespace framechat

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "transport/errors.h"
+#include "transport/limits.h"
 
 namespace framechat {
 namespace {
@@ -56,7 +57,8 @@ void HashSlots::Release() {
 }
 
 HashSlots& PasswordHashSlots() {
-  static HashSlots slots(std::max(std::thread::hardware_concurrency(), 1u));
+  static HashSlots slots(
+      std::clamp(std::thread::hardware_concurrency(), 1u, limits::kMaxParallelHashes));
   return slots;
 }
 

@@ -75,7 +75,7 @@ class HashSlots {
 };
 
 // The one limiter of the process that HashPassword and VerifyPassword share: as many slots as
-// std::thread::hardware_concurrency(), at least one. Memory for hashing stays below
+// there are cores, at least one and at most limits::kMaxParallelHashes. Memory for hashing stays below
 // count() * kPasswordHashParams.memLimitBytes however many logins arrive.
 HashSlots& PasswordHashSlots();
 

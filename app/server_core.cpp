@@ -42,7 +42,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
 
 void ServerCore::SaveAtClose() {
   StateGuard lock(state_.StateLock);
-  if (state_.Accounts && state_.AccountsStore) SaveAccounts(state_, nullptr);
+  if (state_.Accounts && state_.AccountsStore) SaveAccounts(state_, lock);
 }
 
 void ServerCore::Stop() {

@@ -65,8 +65,8 @@ class ServerState {
 
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore;
-  // Saves are numbered under StateLock and written under SaveLock, which may be held without
-  // StateLock (never the other way round after it): a save never overwrites a newer one.
+  // Changes to the table are numbered under StateLock; saves are written under SaveLock, taken
+  // without StateLock (which may be taken inside it): a save never overwrites a newer one.
   uint64_t saveGeneration = 0;
   std::mutex SaveLock;
   uint64_t savedGeneration = 0;  // guarded by SaveLock

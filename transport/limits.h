@@ -44,6 +44,12 @@ inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 // that the clients already connected are still served when descriptors run out.
 inline constexpr unsigned kReservedDescriptors = 16;
 
+// Password hashes that run at once, and never more than there are cores. Each Argon2id hash
+// streams over 19 MiB; measured on a 16-core machine, four at once already use all the memory
+// bandwidth (65 registrations/s; 48/s with sixteen, 45/s with two), and every hash beyond that
+// only adds memory and takes cores from the threads that hold the server's lock.
+inline constexpr unsigned kMaxParallelHashes = 4;
+
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};

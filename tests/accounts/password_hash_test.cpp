@@ -195,7 +195,8 @@ class ProbeGuard {
 TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
   HashSlots& slots = PasswordHashSlots();
   const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  EXPECT_EQ(slots.count(), cores);
+  EXPECT_GE(slots.count(), 1u);
+  EXPECT_LE(slots.count(), cores);
   const std::string hash = HashPassword("pw");
 
   Turnstile turnstile;
