@@ -202,7 +202,7 @@ TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
   Turnstile turnstile;
   ProbeGuard probe(turnstile);
   std::atomic<unsigned> next{0};
-  ExpectAtMostInsideAtOnce(cores + 3, cores, slots, turnstile, [&] {
+  ExpectAtMostInsideAtOnce(slots.count() + 3, slots.count(), slots, turnstile, [&] {
     if (next++ % 2 == 0) {
       EXPECT_TRUE(VerifyPassword(hash, "pw"));
     } else {
