@@ -1,6 +1,7 @@
 // Registration and login over real connections, and what they leave in the accounts file.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "tests/support/test_server.h"
@@ -116,8 +117,33 @@ TEST(Registration, TwoClientsRegisteringOneNameAtOnceGetOneAccount) {
     SendRequest(b, "zhuce.txt", {"same", "pb"}, "zhuce");
     std::multiset<std::string> kinds{Expect(a).kind(), Expect(b).kind()};
     EXPECT_EQ(kinds, (std::multiset<std::string>{"zhuceno", "zhuceok"}));
+    for (FrameClient* c : {&a, &b}) {  // the save follows the reply
+      c->SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+      EXPECT_EQ(Expect(*c).header.fileName, "xintiaos.txt");
+    }
     EXPECT_EQ(AccountsFileLines(server).size(), 5u);
   }
+}
+
+// Saves run without the lock and one write may serve several registrations: none of them may
+// be lost, and an older copy of the table never replaces a newer one.
+TEST(Registration, ManyAtOnceAllReachTheAccountsFile) {
+  TestServer server;
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(server.Connect());
+  for (int i = 0; i < 12; ++i) {
+    SendRequest(clients[i], "zhuce.txt", {"user" + std::to_string(i), "pw"}, "zhuce");
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(Expect(c).kind(), "zhuceok");
+    c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+    EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
+  }
+  Lines saved = AccountsFileLines(server);
+  ASSERT_EQ(saved.size(), 60u);
+  std::set<std::string> names;
+  for (std::size_t i = 1; i < saved.size(); i += 5) names.insert(saved[i]);
+  EXPECT_EQ(names.size(), 12u);
 }
 
 TEST(Login, AWrongPasswordIsRefusedAndChangesNoBindingAndPushesNothing) {
