@@ -46,8 +46,11 @@ class NoticeTick : public ::testing::Test {
  protected:
   std::vector<FrameClient> ConnectClients(int n) {
     std::vector<FrameClient> clients;
-    for (int i = 0; i < n; ++i) clients.push_back(server.Connect());
-    EXPECT_TRUE(server.WaitForConnections(static_cast<std::size_t>(n)));
+    // One at a time, so that the registry holds them in this order.
+    for (int i = 0; i < n; ++i) {
+      clients.push_back(server.Connect());
+      EXPECT_TRUE(server.WaitForConnections(static_cast<std::size_t>(i + 1)));
+    }
     return clients;
   }
   TestServer server;
