@@ -70,7 +70,7 @@ TEST(ExchangeFormat, Encode) {
   EXPECT_EQ(EncodeExchangeFile({"a", "b"}), "\xEF\xBB\xBF" "a\r\nb\r\n");
   EXPECT_EQ(EncodeExchangeFile({"a", "b"}).size(), 9u);
   EXPECT_EQ(EncodeExchangeFile({""}), kBom + "\r\n");
-  EXPECT_EQ(EncodeExchangeFile({"与服务器连接成功！"}).size(), 32u);  // the spec's heartbeat file
+  EXPECT_EQ(EncodeExchangeFile({"与服务器连接成功！"}).size(), 32u);  // the heartbeat reply file
   // A line that is not UTF-8 goes out as U+FFFD, so the file always reads back.
   EXPECT_EQ(EncodeExchangeFile({"a\xFF"}), kBom + "a\xEF\xBF\xBD\r\n");
 }

@@ -131,7 +131,7 @@ TEST(BuildHeaderLine, Format) {
   EXPECT_EQ(BuildHeaderLine("e.txt", 0, "", "", ""), "e.txt|0|||\r\n");
   // Nothing is quoted or escaped.
   EXPECT_EQ(BuildHeaderLine("q\"x", 5, "a|b", "所有人", "chat"), "q\"x|5|a|b|所有人|chat\r\n");
-  // The spec's example: 34 header bytes, then CR LF.
+  // The heartbeat reply's header: 34 bytes, then CR LF.
   EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name").size(), 36u);
 }
 
