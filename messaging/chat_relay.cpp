@@ -105,7 +105,7 @@ void RelayToRecipient(ServerState& state, const Lines& chat, const Connection& r
                                        "type (Double)");
     }
     if (*port == static_cast<double>(c.PeerPort())) {
-      WriteExchangeFile(state.WorkFile(texts::kChatOneFile), chat);
+      // "chatone.txt" already holds these lines: the echo was just sent from it.
       SendChat(state, c, requester, texts::kChatOneFile, EncodeExchangeFile(chat), chat[0],
                chat[1]);
       return;

@@ -17,7 +17,8 @@ void HandleChat(ServerState& state, Connection& requester, StateGuard& lock);
 void RelayToEveryone(ServerState& state, const Lines& chat, const Connection& requester);
 
 // Sends the chat lines as "chatone.txt" to the connection bound to the first account named by
-// line 1, if it is online. REQUIRES: StateLock held.
+// line 1, if it is online. REQUIRES: StateLock held, and "chatone.txt" written with these lines
+// (HandleChat writes it for the echo).
 void RelayToRecipient(ServerState& state, const Lines& chat, const Connection& requester);
 
 // A stored port text as a number the way the recipient lookup compares it: blanks around it,

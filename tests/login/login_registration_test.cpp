@@ -32,8 +32,7 @@ TestServer::Options Preloaded(const std::string& accounts) {
 Frame Register(FrameClient& c, const Lines& lines) {
   SendRequest(c, "zhuce.txt", lines, "zhuce");
   Frame reply = Expect(c);
-  c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-  EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
+  testsupport::Barrier(c);
   return reply;
 }
 
@@ -117,10 +116,7 @@ TEST(Registration, TwoClientsRegisteringOneNameAtOnceGetOneAccount) {
     SendRequest(b, "zhuce.txt", {"same", "pb"}, "zhuce");
     std::multiset<std::string> kinds{Expect(a).kind(), Expect(b).kind()};
     EXPECT_EQ(kinds, (std::multiset<std::string>{"zhuceno", "zhuceok"}));
-    for (FrameClient* c : {&a, &b}) {  // the save follows the reply
-      c->SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-      EXPECT_EQ(Expect(*c).header.fileName, "xintiaos.txt");
-    }
+    for (FrameClient* c : {&a, &b}) testsupport::Barrier(*c);  // the save follows the reply
     EXPECT_EQ(AccountsFileLines(server).size(), 5u);
   }
 }
@@ -136,8 +132,7 @@ TEST(Registration, ManyAtOnceAllReachTheAccountsFile) {
   }
   for (auto& c : clients) {
     EXPECT_EQ(Expect(c).kind(), "zhuceok");
-    c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-    EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
+    testsupport::Barrier(c);
   }
   Lines saved = AccountsFileLines(server);
   ASSERT_EQ(saved.size(), 60u);

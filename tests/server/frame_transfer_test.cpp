@@ -13,6 +13,7 @@ namespace framechat {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Barrier;
 using testsupport::Expect;
 using testsupport::NothingArrives;
 using testsupport::SendRequest;
@@ -22,16 +23,6 @@ std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
   return s;
-}
-
-// A heartbeat gets an answer only once every earlier frame of the connection has been handled,
-// so it is a barrier that shows the server is done with what came before.
-// Name list pushes from other clients' disconnects may arrive before it.
-void Barrier(FrameClient& client) {
-  client.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-  Frame reply = Expect(client);
-  while (reply.header.fileName == "namelist.txt") reply = Expect(client);
-  ASSERT_EQ(reply.header.fileName, "xintiaos.txt");
 }
 
 TEST(FrameTransfer, BodiesAroundTheBlockSizeAreStoredByteForByte) {

@@ -129,11 +129,7 @@ TEST(Listener, ANewConnectionAfterSomeFailedOnesIsStillAccepted) {
     c.Reset();
   }
   FrameClient c = server.Connect();
-  c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-  Frame reply = Expect(c);
-  // The reset connections' disconnects push name lists that may come first.
-  while (reply.header.fileName == "namelist.txt") reply = Expect(c);
-  EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
+  testsupport::Barrier(c);  // answered, after the reset connections' name list pushes
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ Frame Expect(FrameClient& client, std::chrono::milliseconds timeout) {
   return *frame;
 }
 
+void Barrier(FrameClient& client) {
+  client.SendFrame("xintiao.txt", "", "barrier", "server", "xintiao");
+  Frame reply = Expect(client);
+  while (reply.header.fileName == "namelist.txt") reply = Expect(client);
+  EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
+}
+
 bool NothingArrives(FrameClient& client, std::chrono::milliseconds within) {
   try {
     return !client.Receive(within).has_value();

@@ -72,6 +72,11 @@ void SendRequest(FrameClient& client, const std::string& fileName, const Lines& 
 
 // Receives the next frame or fails the test; the timeout only guards against a hang.
 Frame Expect(FrameClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Sends a heartbeat and waits for its reply, skipping name list pushes that come first. The
+// server handles a connection's frames in order, so once it returns, everything sent before
+// on this connection has been handled completely (a registration's save included).
+void Barrier(FrameClient& client);
+
 // True when no frame arrives within the time.
 bool NothingArrives(FrameClient& client,
                     std::chrono::milliseconds within = std::chrono::milliseconds(300));
