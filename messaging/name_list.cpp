@@ -1,5 +1,7 @@
 #include "messaging/name_list.h"
 
+#include <unordered_set>
+
 #include "transport/texts.h"
 
 namespace framechat {
@@ -7,17 +9,22 @@ namespace framechat {
 Lines OnlineNameLines(ServerState& state) {
   Lines lines;
   if (!state.Accounts || !state.Connections) return lines;
+  // The peer addresses of the registry, looked up per account: a build runs under the lock at
+  // every login and disconnect, so it must not cost accounts times connections.
+  std::unordered_set<std::string> live;
+  live.reserve(state.Connections->Count());
+  for (std::size_t c = 0; c < state.Connections->Count(); ++c) {
+    Connection& connection = state.Connections->At(c);
+    state.CurrentConnection = &connection;
+    live.insert(connection.PeerIP() + '\n' + connection.PeerPortText());
+  }
+  std::string key;
   for (std::size_t a = 0; a < state.Accounts->size(); ++a) {
     Account& account = state.Accounts->at(a);
     state.CurrentAccount = &account;
-    for (std::size_t c = 0; c < state.Connections->Count(); ++c) {
-      Connection& connection = state.Connections->At(c);
-      state.CurrentConnection = &connection;
-      if (connection.PeerIP() == account.ip && connection.PeerPortText() == account.port) {
-        lines.push_back(account.name + "|" + account.ip + "|" + account.port);
-        break;
-      }
-    }
+    // No peer IP or port text holds a line break, so the key is unambiguous.
+    key.assign(account.ip).append(1, '\n').append(account.port);
+    if (live.count(key)) lines.push_back(account.name + "|" + account.ip + "|" + account.port);
   }
   return lines;
 }
