@@ -48,6 +48,35 @@ FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// connect() that a signal cannot break: an interrupted connect goes on in the background, so
+// wait for it to finish and take its result.
+bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, int* err) {
+  if (::connect(fd, address, length) == 0) return true;
+  if (errno != EINTR && errno != EINPROGRESS) {
+    *err = errno;
+    return false;
+  }
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = errno;
+      return false;
+    }
+    break;
+  }
+  int result = 0;
+  socklen_t size = sizeof result;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
+  *err = result;
+  return result == 0;
+}
+
+}  // namespace
+
 FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -62,13 +91,12 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, &err)) {
       ::freeaddrinfo(found);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return FrameClient(fd);
     }
-    err = errno;
     ::close(fd);
   }
   ::freeaddrinfo(found);

@@ -3,13 +3,19 @@
 #include "client/frame_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_requests.h"
@@ -167,6 +173,46 @@ TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
   }
   peer.reset();  // it has read everything once the client closed
   EXPECT_GT(received.load(), std::size_t(8) << 20);
+}
+
+extern "C" void IgnoreAlarm(int) {}
+
+// Found by fuzzing: a signal that arrived while connect() waited made Connect fail with EINTR.
+TEST(FrameClientConnect, ASignalDuringConnectDoesNotFailIt) {
+  // A listener whose backlog is full: the next connect waits for TCP to retry its SYN.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  std::vector<FrameClient> filling;
+  filling.push_back(FrameClient::Connect("127.0.0.1", port));
+
+  struct sigaction action {}, previous{};
+  action.sa_handler = IgnoreAlarm;  // no SA_RESTART: the blocked connect returns EINTR
+  ::sigaction(SIGALRM, &action, &previous);
+  itimerval alarm{};
+  alarm.it_value.tv_usec = 100000;
+  ::setitimer(ITIMER_REAL, &alarm, nullptr);
+  // Make room after the signal, so that the retried SYN is taken.
+  std::atomic<bool> connected{false};
+  std::thread drain([&] {
+    usleep(300000);
+    for (int i = 0; i < 1000 && !connected; ++i) {  // at most 10 s
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      usleep(10000);
+    }
+  });
+  EXPECT_NO_THROW(FrameClient::Connect("127.0.0.1", port));
+  connected = true;
+  drain.join();
+  ::sigaction(SIGALRM, &previous, nullptr);
+  ::close(listener);
 }
 
 }  // namespace
