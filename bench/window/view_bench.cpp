@@ -333,9 +333,9 @@ int Run(const Options& o) {
             Fixed(drainBusy.max, 1) + " ms", "< 100 ms");
   table.Row("idle: longest UI stall in 1 s", Fixed(idle.max, 1) + " ms");
   table.Note("The window runs on the offscreen platform and paints as a shown window would.");
-  table.Note("Each login hashes its account's legacy plain password once (Argon2id), on up to");
-  table.Note("  one thread per core: a long stall with little CPU time of the UI thread's own");
-  table.Note("  is that thread waiting for a core, not the view at work.");
+  table.Note("Each login hashes its account's legacy plain password once (Argon2id), a few at");
+  table.Note("  a time: a long stall with little CPU time of the UI thread's own is that thread");
+  table.Note("  waiting for a core, not the view at work.");
   table.Print();
   return 0;
 }
