@@ -8,6 +8,7 @@
 #include <string>
 
 #include "transport/errors.h"
+#include "transport/fd.h"
 #include "transport/frame_header.h"
 #include "transport/limits.h"
 
@@ -18,46 +19,26 @@ std::string_view ExtractFileName(std::string_view path) {
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
-namespace {
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void SendExchangeFile(Connection& connection, const std::filesystem::path& path,
                       std::string_view from, std::string_view to, std::string_view kind,
                       const SendOptions& options) {
   if (path.empty()) return;
-  ReadOnlyFile file(path);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   int64_t size = -1;
-  if (file.fd() >= 0) {
-    off_t end = ::lseek(file.fd(), 0, SEEK_END);
-    ::lseek(file.fd(), 0, SEEK_SET);
+  if (file.get() >= 0) {
+    off_t end = ::lseek(file.get(), 0, SEEK_END);
+    ::lseek(file.get(), 0, SEEK_SET);
     // The size travels as a signed 32-bit value.
     if (end > INT32_MAX) throw Error(ErrorKind::kOther, "File too large to send: " + path.string());
     size = end;
   }
   auto deadline = Clock::now() + options.deadline;
-  connection.Write(BuildHeaderLine(ExtractFileName(path.string()), size, from, to, kind),
-                   deadline);
-  if (file.fd() < 0) return;
+  connection.Write(BuildHeaderLine(ExtractFileName(path.string()), size, from, to, kind), deadline);
+  if (file.get() < 0) return;
   char block[limits::kTransferBlockSize];
   for (;;) {
     if (options.pumpMessages) options.pumpMessages();
-    ssize_t n = ::read(file.fd(), block, sizeof block);
+    ssize_t n = ::read(file.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) connection.Write(std::string_view(block, static_cast<std::size_t>(n)), deadline);
     if (n != static_cast<ssize_t>(sizeof block)) break;

@@ -1,13 +1,12 @@
 #include "transport/exchange_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -67,7 +66,9 @@ class ExchangeFileTest : public ::testing::Test {
 
 TEST(ExchangeFormat, Encode) {
   EXPECT_EQ(EncodeExchangeFile({}), kBom);
-  EXPECT_EQ(EncodeExchangeFile({"a", "b"}), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  EXPECT_EQ(EncodeExchangeFile({"a", "b"}),
+            "\xEF\xBB\xBF"
+            "a\r\nb\r\n");
   EXPECT_EQ(EncodeExchangeFile({"a", "b"}).size(), 9u);
   EXPECT_EQ(EncodeExchangeFile({""}), kBom + "\r\n");
   EXPECT_EQ(EncodeExchangeFile({"与服务器连接成功！"}).size(), 32u);  // the heartbeat reply file
@@ -80,29 +81,32 @@ struct ReadCase {
   Lines lines;
 };
 
+// The reading rules, used for decoding bytes and for reading them from a file alike.
+const std::vector<ReadCase> kReadCases = {
+    {"", {}},
+    {kBom, {}},
+    {"a\r\nb", {"a", "b"}},
+    {"a\r\nb\r\n", {"a", "b"}},
+    {"a\rb", {"a", "b"}},
+    {"a\nb", {"a", "b"}},
+    {kBom + "a\r\nb\r\n", {"a", "b"}},
+    {"a\n\nb", {"a", "", "b"}},
+    {"a\n\rb", {"a", "", "b"}},
+    {"a\r\n\r\n", {"a", ""}},
+    {"a\r", {"a"}},
+    {"a\n", {"a"}},
+    {"\r\n", {""}},
+    {"\r\r\n", {"", ""}},
+    {"\n\n", {"", ""}},
+    {"a", {"a"}},
+    {kBom + kBom + "x\r\n", {"\xEF\xBB\xBFx"}},
+    {"x" + kBom, {"x\xEF\xBB\xBF"}},
+    {"a\0b\r\n  \r\n\tz \r\n"s, {"a\0b"s, "  ", "\tz "}},
+    {"所有人\r\n", {"所有人"}},
+};
+
 TEST(ExchangeFormat, DecodeTable) {
-  const std::vector<ReadCase> cases = {
-      {"", {}},
-      {kBom, {}},
-      {"a\r\nb", {"a", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\rb", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {kBom + "a\r\nb\r\n", {"a", "b"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"a\n\rb", {"a", "", "b"}},
-      {"a\r\n\r\n", {"a", ""}},
-      {"a\r", {"a"}},
-      {"a\n", {"a"}},
-      {"\r\n", {""}},
-      {"\r\r\n", {"", ""}},
-      {"\n\n", {"", ""}},
-      {"a", {"a"}},
-      {kBom + kBom + "x\r\n", {"\xEF\xBB\xBFx"}},
-      {"x" + kBom, {"x\xEF\xBB\xBF"}},
-      {"a\0b\r\n  \r\n\tz \r\n"s, {"a\0b"s, "  ", "\tz "}},
-      {"所有人\r\n", {"所有人"}},
-  };
+  const std::vector<ReadCase>& cases = kReadCases;
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeExchangeFile(c.bytes), c.lines) << "bytes: [" << c.bytes << "]";
   }
@@ -111,17 +115,19 @@ TEST(ExchangeFormat, DecodeTable) {
 TEST(ExchangeFormat, StrictUtf8) {
   for (const std::string& bytes :
        {"ok\r\nbad\xFF\r\n"s, "\xC0\x80"s, "\xED\xA0\x80"s, "a\r\n\xE4\xBD"s,
-        "\xFF\xFE" "a\0\r\0\n\0"s,        // UTF-16 LE with its byte order mark
-        "\xFE\xFF\0a\0\r\0\n"s,           // UTF-16 BE
-        "\xC4\xE3\xBA\xC3\r\n"s,          // GBK
-        "\xEF\xBB"s}) {                   // a cut byte order mark
+        "\xFF\xFE"
+        "a\0\r\0\n\0"s,           // UTF-16 LE with its byte order mark
+        "\xFE\xFF\0a\0\r\0\n"s,   // UTF-16 BE
+        "\xC4\xE3\xBA\xC3\r\n"s,  // GBK
+        "\xEF\xBB"s}) {           // a cut byte order mark
     try {
       DecodeExchangeFile(bytes);
       ADD_FAILURE() << "decoded: [" << bytes << "]";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::kEncoding);
-      EXPECT_STREQ(e.what(),
-                   "No mapping for the Unicode character exists in the target multi-byte code page");
+      EXPECT_STREQ(
+          e.what(),
+          "No mapping for the Unicode character exists in the target multi-byte code page");
     }
   }
 }
@@ -143,17 +149,7 @@ TEST(ExchangeFormat, LineAt) {
 // ---- Reading -------------------------------------------------------------------------------
 
 TEST_F(ExchangeFileTest, ReadTableFromDisk) {
-  const std::vector<ReadCase> cases = {
-      {"", {}},
-      {kBom, {}},
-      {"a\r\nb", {"a", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\rb", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"a\n\rb", {"a", "", "b"}},
-      {kBom + kBom + "x", {"\xEF\xBB\xBFx"}},
-  };
+  const std::vector<ReadCase>& cases = kReadCases;
   for (const auto& c : cases) {
     WriteBytes(Path("r.txt"), c.bytes);
     EXPECT_EQ(ReadExchangeFile(Path("r.txt")), c.lines) << "bytes: [" << c.bytes << "]";
@@ -180,7 +176,9 @@ TEST_F(ExchangeFileTest, InvalidUtf8KeepsNothing) {
 }
 
 TEST_F(ExchangeFileTest, Utf16FileFails) {
-  WriteBytes(Path("u16.txt"), "\xFF\xFE" "a\0b\0\r\0\n\0"s);
+  WriteBytes(Path("u16.txt"),
+             "\xFF\xFE"
+             "a\0b\0\r\0\n\0"s);
   try {
     ReadExchangeFile(Path("u16.txt"));
     ADD_FAILURE();
@@ -241,7 +239,9 @@ TEST_F(ExchangeFileTest, WriteEmptyList) {
 
 TEST_F(ExchangeFileTest, WriteBytes) {
   WriteExchangeFile(Path("ab.txt"), {"a", "b"});
-  EXPECT_EQ(ReadBytes(Path("ab.txt")), "\xEF\xBB\xBF" "a\r\nb\r\n");
+  EXPECT_EQ(ReadBytes(Path("ab.txt")),
+            "\xEF\xBB\xBF"
+            "a\r\nb\r\n");
 }
 
 TEST_F(ExchangeFileTest, NulAndBlanksRoundTrip) {
