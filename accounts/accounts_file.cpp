@@ -42,7 +42,7 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 
 }  // namespace
 
-void LoadAccounts(const Lines& lines, AccountTable& table, Account*& current) {
+void LoadAccounts(const Lines& lines, AccountTable& table) {
   const std::size_t groups = lines.size() / kLinesPerAccount;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t first = g * kLinesPerAccount;
@@ -52,7 +52,7 @@ void LoadAccounts(const Lines& lines, AccountTable& table, Account*& current) {
     record.pwd = lines[first + 2];
     record.ip = lines[first + 3];
     record.port = lines[first + 4];
-    current = &table.Append(std::move(record));
+    table.Append(std::move(record));
   }
 }
 
@@ -73,7 +73,7 @@ std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
 
 AccountsFile::AccountsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-void AccountsFile::Load(AccountTable& table, Account*& current) {
+void AccountsFile::Load(AccountTable& table) {
   unreadTail_.clear();
   saveRefusal_.clear();
 
@@ -102,7 +102,7 @@ void AccountsFile::Load(AccountTable& table, Account*& current) {
 
   const std::size_t before = table.size();
   try {
-    LoadAccounts(lines, table, current);
+    LoadAccounts(lines, table);
   } catch (const Error& failure) {
     if (failure.kind() != ErrorKind::kConvert) throw;
     const std::size_t firstUnread = (table.size() - before) * kLinesPerAccount;
@@ -118,6 +118,25 @@ void AccountsFile::Load(AccountTable& table, Account*& current) {
 void AccountsFile::Save(const AccountTable& table) const { Write(Snapshot(table)); }
 
 void AccountsFile::Write(const Lines& lines) const { WriteExchangeFileAtomic(path_, lines); }
+
+void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) {
+  const uint64_t wanted = ++changeCount_;
+  struct Relock {
+    MutexLock& lock;
+    ~Relock() {
+      if (!lock.held()) lock.Lock();
+    }
+  } relock{lock};
+  lock.Unlock();
+  MutexLock saving(saveLock_);
+  if (savedCount_ >= wanted) return;
+  lock.Lock();
+  const Lines lines = Snapshot(table);
+  const uint64_t count = changeCount_;
+  lock.Unlock();
+  Write(lines);
+  savedCount_ = count;
+}
 
 Lines AccountsFile::Snapshot(const AccountTable& table) const {
   if (!saveRefusal_.empty()) {

@@ -7,6 +7,7 @@
 
 #include "accounts/account.h"
 #include "transport/exchange_file.h"
+#include "transport/mutex.h"
 
 // The accounts file "zh.txt": five lines per account (index, name, pwd, ip, port), read once at
 // start-up and rewritten whole. A file that did not load completely never loses accounts to a
@@ -16,12 +17,11 @@ namespace framechat {
 
 inline constexpr std::size_t kLinesPerAccount = 5;
 
-// Appends one record per whole group of five lines, in order, and sets current to each record
-// as it is appended; 1 to 4 lines after the last group are ignored, and fewer than five lines
-// load nothing. Throws ConvertError for an index line that StrToInt refuses: the groups before
-// it stay appended, that record is not, and current designates the last record appended (it
-// is left as it was when there is none).
-void LoadAccounts(const Lines& lines, AccountTable& table, Account*& current);
+// Appends one record per whole group of five lines, in order; 1 to 4 lines after the last group
+// are ignored, and fewer than five lines load nothing. A loaded record is bound to no
+// connection. Throws ConvertError for an index line that StrToInt refuses: the groups before
+// it stay appended, that record is not.
+void LoadAccounts(const Lines& lines, AccountTable& table);
 
 // Renames file aside, unchanged, to "<name>.unread-YYYYMMDD-HHMMSS" (local time of when) in its
 // folder, adding "-1", "-2" and so on when that name is taken; an existing file is never
@@ -30,7 +30,7 @@ std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when);
 
 // Owns the path of the accounts file and what a partial load left unread.
-// REQUIRES: the server's lock around every call.
+// REQUIRES: the table's lock around every call but SaveGrouped, which takes it itself.
 class AccountsFile {
  public:
   explicit AccountsFile(std::filesystem::path path);
@@ -45,7 +45,7 @@ class AccountsFile {
   //   rename fails, the message says so and every later Save refuses to replace the file.
   // - a bad index line: the lines from that group's first line to the end are kept and every
   //   later Save writes them after the table; the message says from which line (1-based).
-  void Load(AccountTable& table, Account*& current);
+  void Load(AccountTable& table);
 
   // Replaces the file, all or nothing, with five lines per record in table order followed by
   // the lines a partial load kept. Throws FileCreateError or WriteError from the exchange file
@@ -58,12 +58,24 @@ class AccountsFile {
   // Replaces the file with lines from Snapshot, all or nothing. Needs no lock of the table.
   void Write(const Lines& lines) const;
 
+  // Group commit: returns once the table as it is now has reached the disk. The table is
+  // copied with lock held, and lock is released while the file is written (a large table
+  // takes milliseconds to write and flush); whoever writes next takes a fresh copy, so one
+  // write serves every change made before it, and an older copy never replaces a newer one.
+  // Held again on return, also when the save throws. Lock order: the save lock, then lock.
+  // REQUIRES: lock held, and it is the lock that guards table.
+  void SaveGrouped(const AccountTable& table, MutexLock& lock);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
   Lines unreadTail_;         // lines a bad index line left unread, written after the table
   std::string saveRefusal_;  // when not empty, why Save must not replace the file
+
+  uint64_t changeCount_ = 0;  // guarded by the table's lock
+  Mutex saveLock_;
+  uint64_t savedCount_ GUARDED_BY(saveLock_) = 0;
 };
 
 }  // namespace framechat

@@ -8,7 +8,6 @@
 #include "app/close_signal.h"
 #include "messaging/notice.h"
 #include "transport/errors.h"
-#include "view/view_request_queue.h"
 
 namespace framechat {
 
@@ -16,6 +15,8 @@ HeadlessHost::HeadlessHost(ServerConfig config, Reporter report)
     : config_(std::move(config)), report_(std::move(report)) {}
 
 void HeadlessHost::Report(const std::string& message) {
+  // Connection threads report too; one line at a time.
+  std::lock_guard<std::mutex> lock(reportMutex_);
   if (report_) {
     report_(message);
   } else {
@@ -25,9 +26,7 @@ void HeadlessHost::Report(const std::string& message) {
 
 int HeadlessHost::Run() {
   int closeFd = InstallCloseSignals();
-  ViewRequestQueue view;
-  view.SetAccepting(false);  // no window: requests are accepted and dropped
-  ServerCore core(config_, &view);
+  ServerCore core(config_, nullptr, [this](const std::string& message) { Report(message); });
 
   bool timerCreated = false;
   try {

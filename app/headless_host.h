@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "app/server_core.h"
@@ -9,7 +11,7 @@ namespace framechat {
 
 // Runs the server without a window: the same start-up, notice timer and close as the window,
 // on one user-interface thread of ours. Messages that would go to the error dialog go to
-// report (standard error by default), one per line. View requests are accepted and dropped.
+// report (standard error by default), one per line. There is no view.
 class HeadlessHost {
  public:
   using Reporter = std::function<void(const std::string&)>;
@@ -29,6 +31,7 @@ class HeadlessHost {
   ServerConfig config_;
   Reporter report_;
   std::atomic<uint16_t> port_{0};
+  std::mutex reportMutex_;
 };
 
 }  // namespace framechat

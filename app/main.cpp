@@ -7,7 +7,7 @@
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
-#include "app/server_state.h"
+#include "state/server_state.h"
 
 #ifdef FRAMECHAT_HAVE_QT
 #include <QApplication>

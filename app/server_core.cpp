@@ -1,16 +1,21 @@
 #include "app/server_core.h"
 
 #include "accounts/accounts_file.h"
-#include "accounts/login.h"
+#include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
-#include "transport/receive_frame.h"
+#include "transport/errors.h"
 #include "transport/texts.h"
 
 namespace framechat {
 
-ServerCore::ServerCore(ServerConfig config, ViewRequests* view) : state_(std::move(config)) {
-  state_.View = view;
+ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter report)
+    : state_(std::move(config), view, std::move(report)) {
+  readOptions_.isRequest = &IsRequestFrame;
+  readOptions_.maxRequestBytes = limits::kMaxRequestBytes;
+  readOptions_.spoolFolder = state_.config.programFolder;
+  readOptions_.stallTimeout = state_.config.frameStall;
+  readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
 }
 
 ServerCore::~ServerCore() { Stop(); }
@@ -19,12 +24,13 @@ uint16_t ServerCore::port() const { return state_.Server ? state_.Server->port()
 
 void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   ServerState& s = state_;
-  StateGuard lock(s.StateLock);
+  MutexLock lock(s.StateLock);
   ListenerOptions options;
   options.address = s.config.address;
   options.port = s.config.port;
   options.backlog = limits::kListenBacklog;
   options.threadStack = s.config.threadStack;
+  options.output = {s.config.maxQueuedBytes, s.config.outputNoProgress};
   s.Server = std::make_unique<Listener>(*this, options);
   s.Server->Activate();
   // Only now is it certain that no other server uses these folders' temporaries.
@@ -32,17 +38,18 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   if (s.config.workingFolder != s.config.programFolder) {
     RemoveStaleTemporaries(s.config.workingFolder);
   }
-  s.AccountLines = std::make_unique<Lines>();
   s.Accounts = std::make_unique<AccountTable>();
   s.Connections = std::make_unique<ConnectionRegistry>();
-  s.AccountsStore = std::make_unique<AccountsFile>(s.WorkFile(texts::kAccountsFile));
-  s.AccountsStore->Load(*s.Accounts, s.CurrentAccount);
+  s.AccountsStore = std::make_unique<AccountsFile>(s.config.workingFolder / texts::kAccountsFile);
+  s.AccountsStore->Load(*s.Accounts);
   if (createNoticeTimer) createNoticeTimer();
 }
 
 void ServerCore::SaveAtClose() {
-  StateGuard lock(state_.StateLock);
-  if (state_.Accounts && state_.AccountsStore) SaveAccounts(state_, lock);
+  MutexLock lock(state_.StateLock);
+  if (state_.Accounts && state_.AccountsStore) {
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+  }
 }
 
 void ServerCore::Stop() {
@@ -50,35 +57,62 @@ void ServerCore::Stop() {
     state_.Server->Deactivate();
     state_.Server.reset();
   }
+  MutexLock lock(state_.StateLock);
   state_.Accounts.reset();
   state_.Connections.reset();
-  state_.AccountLines.reset();
   state_.AccountsStore.reset();
 }
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
-  StateGuard lock(state_.StateLock);
+  MutexLock lock(state_.StateLock);
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
 }
 
 bool ServerCore::ServerExecute(SocketConnection& connection) {
-  auto frame = ReceiveFrame(state_, connection);
+  auto frame = ReadFrame(connection, readOptions_);
   if (!frame) return false;
-  DispatchRequest(state_, connection, frame->fields, frame->lock);
+  HandleFrame(connection, *frame);
   return true;
 }
 
-void ServerCore::ServerDisconnect(SocketConnection& connection) {
-  StateGuard lock(state_.StateLock);
-  if (state_.View) {
-    state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
+void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
+  if (frame.upload) {
+    // Nothing reads uploads while the server runs, so they go in place without the lock.
+    const auto path = StoredFilePath(state_.config, frame.header.fileName);
+    frame.upload->Commit(path, TempFile::Durability::kNone);
   }
-  if (!state_.Connections) return;
-  state_.Connections->RemoveConnection(connection.PeerIP(), connection.PeerPortText(),
-                                       &state_.CurrentConnection);
-  BroadcastNameList(state_, nullptr);
+  Request request{requester, frame.fields, {}, {}};
+  const RequestKind* kind = FindRequestKind(frame.fields);
+  if (frame.request && kind->readsBody) {
+    // The request's own bytes decide the result, so they are decoded before the lock.
+    request.lines = DecodeExchangeFile(frame.body);
+    request.echo = EncodeExchangeFile(request.lines);
+  }
+  MutexLock lock(state_.StateLock);
+  DispatchRequest(state_, request, lock);
+  ReleaseAndFlush(state_, lock);
+}
+
+void ServerCore::ServerDisconnect(SocketConnection& connection) {
+  {
+    MutexLock lock(state_.StateLock);
+    if (state_.View) {
+      state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
+    }
+    if (state_.Connections) {
+      state_.Connections->Remove(connection);
+      if (state_.Accounts) state_.Accounts->UnbindConnection(connection);
+      BroadcastNameList(state_);
+    }
+    ReleaseAndFlush(state_, lock);
+  }
+  const std::string dropped = connection.DropReason();
+  if (!dropped.empty() && state_.ReportError) {
+    state_.ReportError("Closed " + connection.PeerIP() + ":" + connection.PeerPortText() +
+                       ", which did not read what it was sent: " + dropped);
+  }
 }
 
 }  // namespace framechat

@@ -3,7 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/server_state.h"
+#include "state/server_state.h"
+#include "transport/frame_reader.h"
 #include "transport/listener.h"
 
 namespace framechat {
@@ -13,7 +14,8 @@ namespace framechat {
 // user-interface thread.
 class ServerCore final : public ConnectionHandlers {
  public:
-  ServerCore(ServerConfig config, ViewRequests* view);
+  // view may be null (no window); report shows errors to the operator and may be empty.
+  ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter report = nullptr);
   ~ServerCore() override;
 
   // Start-up after the view exists: listener, account table, registry, accounts file, then
@@ -21,7 +23,7 @@ class ServerCore final : public ConnectionHandlers {
   // had not yet created stays absent for the run.
   void Start(const std::function<void()>& createNoticeTimer);
 
-  // Saves the account table when it exists, under StateLock. Throws when the save fails.
+  // Saves the account table when it exists. Throws when the save fails.
   void SaveAtClose();
 
   // Stops the listener: every connection is closed and its ServerDisconnect has run when this
@@ -37,7 +39,12 @@ class ServerCore final : public ConnectionHandlers {
   void ServerDisconnect(SocketConnection& connection) override;
 
  private:
+  // One frame: an upload is put in place under its name, then the frame's kind is dispatched
+  // under StateLock, then what the handler queued is written with the lock released.
+  void HandleFrame(Connection& requester, ReceivedFrame& frame);
+
   ServerState state_;
+  FrameReadOptions readOptions_;
 };
 
 }  // namespace framechat

@@ -1,7 +1,6 @@
 #include "app/tform1.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -18,10 +17,10 @@ TForm1::TForm1(ServerConfig config, Reporter report, QWidget* parent)
   setWindowTitle(QStringLiteral("Form1"));
   move(378, 177);
   resize(628, 442);
-  core_ = std::make_unique<ServerCore>(config_, &requests_);
-  core_->state().UiPump = [] {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  };
+  // Connection threads report on the user-interface thread, without waiting for it.
+  core_ = std::make_unique<ServerCore>(config_, &requests_, [this](const std::string& message) {
+    QMetaObject::invokeMethod(this, [this, message] { ShowError(message); }, Qt::QueuedConnection);
+  });
   int closeFd = InstallCloseSignals();
   if (closeFd >= 0) {
     closeSignals_ = new QSocketNotifier(closeFd, QSocketNotifier::Read, this);
@@ -81,27 +80,14 @@ void TForm1::FormShow() {
 }
 
 void TForm1::BroadcastNoticeTick() {
-  if (inTick_) return;  // this thread already holds the lock for the tick in progress
-  inTick_ = true;
   try {
     BroadcastNotice(core_->state());
   } catch (const std::exception& e) {
-    inTick_ = false;
     ShowError(e.what());
-  }
-  inTick_ = false;
-  if (closePending_) {
-    closePending_ = false;
-    close();
   }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (inTick_) {
-    closePending_ = true;
-    event->ignore();
-    return;
-  }
   if (FormClose()) {
     event->accept();
   } else {

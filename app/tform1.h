@@ -51,10 +51,6 @@ class TForm1 : public QWidget {
   QTimer* NoticeTimer = nullptr;
   QSocketNotifier* closeSignals_ = nullptr;
   bool shown_ = false;
-  // A tick lets window messages through between blocks; a tick or a close that arrives then
-  // must not wait for the lock its own thread holds.
-  bool inTick_ = false;
-  bool closePending_ = false;
 };
 
 }  // namespace framechat

@@ -12,7 +12,7 @@
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
-#include "app/server_state.h"
+#include "state/server_state.h"
 
 namespace {
 

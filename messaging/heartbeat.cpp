@@ -4,16 +4,11 @@
 
 namespace framechat {
 
-void BuildHeartbeatReply(ServerState& state) {
-  Lines lines = ReadExchangeFile(state.WorkFile(texts::kHeartbeatRequestFile));
+void HandleHeartbeat(ServerState& state, Request& request, MutexLock&) {
+  Lines lines = std::move(request.lines);
   lines.emplace_back(texts::kHeartbeatConfirmation);
-  WriteExchangeFile(state.WorkFile(texts::kHeartbeatReplyFile), lines);
-}
-
-void HandleHeartbeat(ServerState& state, Connection& requester, StateGuard&) {
-  BuildHeartbeatReply(state);
-  SendExchangeFile(requester, state.WorkFile(texts::kHeartbeatReplyFile), texts::kServer,
-                   texts::kClient, texts::kKindName, state.SendOptionsFor(false));
+  Reply(state, request.requester, texts::kHeartbeatReplyFile, lines, texts::kKindName,
+        texts::kServer, texts::kClient);
 }
 
 }  // namespace framechat

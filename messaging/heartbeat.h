@@ -1,15 +1,12 @@
 #pragma once
 
-#include "app/server_state.h"
+#include "requests/dispatcher.h"
 
 namespace framechat {
 
-// Reads "xintiao.txt", appends the confirmation line and writes "xintiaos.txt".
-// REQUIRES: StateLock held.
-void BuildHeartbeatReply(ServerState& state);
-
-// Answers a heartbeat with "xintiaos.txt", kind "name", from "server" to "client". No login
-// is needed.
-void HandleHeartbeat(ServerState& state, Connection& requester, StateGuard& lock);
+// Answers a heartbeat with its own lines and the confirmation line as "xintiaos.txt", kind
+// "name", from "server" to "client". No login is needed.
+void HandleHeartbeat(ServerState& state, Request& request, MutexLock& lock)
+    REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -1,23 +1,21 @@
 #pragma once
 
-#include "app/server_state.h"
+#include "requests/dispatcher.h"
 
 namespace framechat {
 
-// The online accounts (bound to a registered connection), one "name|ip|port" line each, in
-// account table order. REQUIRES: StateLock held.
-Lines OnlineNameLines(ServerState& state);
+// The online accounts (bound to a live connection), one "name|ip|port" line each, in account
+// table order. REQUIRES: StateLock held.
+Lines OnlineNameLines(ServerState& state) REQUIRES(state.StateLock);
 
-// Writes the online name list as "namelist.txt" and returns its bytes.
-// REQUIRES: StateLock held.
-std::string BuildNameList(ServerState& state);
+// The online name list as a frame: "namelist.txt", kind "name", from "server" to "client".
+SharedFrame NameListFrame(ServerState& state) REQUIRES(state.StateLock);
 
-// Sends the current name list to every registered connection, in registry order. A connection
-// whose send fails is closed and skipped, unless it is the requester (null on a disconnect),
-// whose failure passes on. REQUIRES: StateLock held.
-void BroadcastNameList(ServerState& state, const Connection* requester);
+// Queues the current name list to every connection that is not closing, in registry order.
+void BroadcastNameList(ServerState& state) REQUIRES(state.StateLock);
 
 // Answers a "name" request with the list, to the requester only; no login needed.
-void HandleNameRequest(ServerState& state, Connection& requester, StateGuard& lock);
+void HandleNameRequest(ServerState& state, Request& request, MutexLock& lock)
+    REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -1,28 +1,24 @@
 #include "messaging/notice.h"
 
+#include "transport/exchange_file.h"
 #include "transport/texts.h"
 
 namespace framechat {
 
-void PrepareNotice(ServerState& state) {
-  Lines lines = ReadExchangeFile(state.WorkFile(texts::kNoticeSourceFile));
-  WriteExchangeFile(state.WorkFile(texts::kNoticeFile), lines);
-}
-
-void BroadcastNotice(ServerState& state) {
-  StateGuard lock(state.StateLock);
-  if (!state.Connections) return;
-  const SendOptions options = state.SendOptionsFor(true);
-  for (std::size_t i = 0; i < state.Connections->Count(); ++i) {
-    Connection& c = state.Connections->At(i);
-    state.CurrentConnection = &c;
-    // The operator may edit the notice during a tick; each connection gets the file as it is.
-    PrepareNotice(state);
-    SendOrDrop(c, nullptr, [&](Connection& target) {
-      SendExchangeFile(target, state.WorkFile(texts::kNoticeFile), texts::kServer, texts::kClient,
-                       texts::kKindNotice, options);
-    });
+std::size_t BroadcastNotice(ServerState& state) {
+  {
+    MutexLock lock(state.StateLock);
+    if (!state.Connections || state.Connections->Count() == 0) return 0;
   }
+  // Read without the lock: the operator's file may sit on a slow disk.
+  const Lines lines = ReadExchangeFile(state.config.workingFolder / texts::kNoticeSourceFile);
+  const SharedFrame frame = EncodeFrame(texts::kNoticeFile, EncodeExchangeFile(lines),
+                                        texts::kServer, texts::kClient, texts::kKindNotice);
+  MutexLock lock(state.StateLock);
+  if (!state.Connections) return 0;
+  const std::size_t sent = SendToEveryone(state, frame);
+  ReleaseAndFlush(state, lock);
+  return sent;
 }
 
 }  // namespace framechat

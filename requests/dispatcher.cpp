@@ -1,8 +1,8 @@
 #include "requests/dispatcher.h"
 
-#include "accounts/login.h"
 #include "messaging/chat_relay.h"
 #include "messaging/heartbeat.h"
+#include "messaging/login.h"
 #include "messaging/name_list.h"
 #include "transport/errors.h"
 #include "transport/texts.h"
@@ -10,25 +10,32 @@
 namespace framechat {
 
 const RequestKind kRequestKinds[7] = {
-    {texts::kKindFile, nullptr},
-    {texts::kKindLogin, &HandleLogin},
-    {texts::kKindRegister, &HandleRegistration},
-    {texts::kKindServerFile, nullptr},
-    {texts::kKindChat, &HandleChat},
-    {texts::kKindName, &HandleNameRequest},
-    {texts::kKindHeartbeat, &HandleHeartbeat},
+    {texts::kKindFile, nullptr, false},
+    {texts::kKindLogin, &HandleLogin, true},
+    {texts::kKindRegister, &HandleRegistration, true},
+    {texts::kKindServerFile, nullptr, false},
+    {texts::kKindChat, &HandleChat, true},
+    {texts::kKindName, &HandleNameRequest, false},
+    {texts::kKindHeartbeat, &HandleHeartbeat, true},
 };
 
-void DispatchRequest(ServerState& state, Connection& requester, const HeaderFields& fields,
-                     StateGuard& lock) {
-  if (fields.size() <= kFieldKind) throw ListIndexError(static_cast<long>(kFieldKind));
-  const std::string& kind = fields[kFieldKind];
+const RequestKind* FindRequestKind(const HeaderFields& fields) {
+  if (fields.size() <= kFieldKind) return nullptr;
   for (const RequestKind& entry : kRequestKinds) {
-    if (kind == entry.kind) {
-      if (entry.handler) entry.handler(state, requester, lock);
-      return;
-    }
+    if (fields[kFieldKind] == entry.kind) return &entry;
   }
+  return nullptr;
+}
+
+bool IsRequestFrame(const HeaderFields& fields) {
+  const RequestKind* entry = FindRequestKind(fields);
+  return entry && entry->handler;
+}
+
+void DispatchRequest(ServerState& state, Request& request, MutexLock& lock) {
+  if (request.fields.size() <= kFieldKind) throw ListIndexError(static_cast<long>(kFieldKind));
+  const RequestKind* entry = FindRequestKind(request.fields);
+  if (entry && entry->handler) entry->handler(state, request, lock);
 }
 
 }  // namespace framechat

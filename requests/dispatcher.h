@@ -1,27 +1,44 @@
 #pragma once
 
-#include "app/server_state.h"
+#include "state/server_state.h"
+#include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 
 namespace framechat {
 
+// One request as its handler sees it: who sent it, its header, and its own body's lines.
+struct Request {
+  Connection& requester;
+  const HeaderFields& fields;
+  Lines lines;       // the body decoded, for kinds that read it
+  std::string echo;  // the lines encoded again: the body of a reply that carries them back
+};
+
 // A request handler: runs on the requester's thread with StateLock held through lock. A handler
 // may release the lock around slow work that touches no shared state, and must hold it again
 // before it returns.
-using RequestHandler = void (*)(ServerState& state, Connection& requester, StateGuard& lock);
+using RequestHandler = void (*)(ServerState& state, Request& request, MutexLock& lock);
 
 struct RequestKind {
   const char* kind;
   RequestHandler handler;  // null: storing the file was the whole request
+  bool readsBody;          // the handler reads the lines of its frame's body
 };
 
 // The request kinds in the order they are tested.
 extern const RequestKind kRequestKinds[7];
 
-// Runs the handler of the frame's kind (header field 4); a kind that matches none is no error.
-// Throws ListIndexError when the header has no field 4. The lock is released on every path by
-// its owner, the caller.
-void DispatchRequest(ServerState& state, Connection& requester, const HeaderFields& fields,
-                     StateGuard& lock);
+// The entry for the frame's kind (header field 4), or null for a kind that matches none or a
+// header without field 4.
+const RequestKind* FindRequestKind(const HeaderFields& fields);
+
+// True for frames whose body is a request held in memory rather than a file to store.
+bool IsRequestFrame(const HeaderFields& fields);
+
+// Runs the handler of the frame's kind; a kind that matches none is no error. Throws
+// ListIndexError when the header has no field 4. The lock is released on every path by its
+// owner, the caller.
+void DispatchRequest(ServerState& state, Request& request, MutexLock& lock)
+    REQUIRES(state.StateLock);
 
 }  // namespace framechat

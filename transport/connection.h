@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
 
-// One client connection as the rest of the server sees it: who is at the other end, and a way
-// to send bytes to it. Who is logged in on it is the accounts' business, not the connection's.
+#include "transport/output_queue.h"
+
+// One client connection as the rest of the server sees it: who is at the other end, and a
+// queue of frames for it. Who is logged in on it is the accounts' business, not the
+// connection's.
 namespace framechat {
 
 using Clock = std::chrono::steady_clock;
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::string peerIp, uint16_t peerPort)
       : peerIp_(std::move(peerIp)), peerPort_(peerPort), peerPortText_(std::to_string(peerPort)) {}
@@ -19,16 +22,21 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Dotted decimal IPv4 address of the peer; readable until the connection is destroyed.
+  // The peer's address as text (dotted decimal for IPv4); readable until the connection is
+  // destroyed.
   const std::string& PeerIP() const { return peerIp_; }
   uint16_t PeerPort() const { return peerPort_; }
   // The port as plain decimal digits: no sign, no leading zeros.
   const std::string& PeerPortText() const { return peerPortText_; }
 
-  // Hands all bytes to the peer before the deadline, or throws Error(kSocket). One call is one
-  // write as far as the protocol is concerned.
-  // REQUIRES: StateLock held, so that frames to one connection never interleave.
-  virtual void Write(std::string_view bytes, Clock::time_point deadline) = 0;
+  // Appends a whole frame to the connection's queue; nothing is written here. A connection
+  // whose waiting bytes pass its limit is marked closing instead (and reports why).
+  // REQUIRES: StateLock held, so that frames reach every queue in one order.
+  virtual void Enqueue(SharedFrame frame) = 0;
+
+  // Writes what is queued as far as the socket takes it without waiting; the rest goes out as
+  // the peer reads, written by the connection's writer. Any thread; never under StateLock.
+  virtual void Flush() = 0;
 
   // Asks the connection to end. Any thread may call it; the connection's own thread notices,
   // closes it and runs its disconnect handling. Never closes the descriptor itself.

@@ -1,18 +1,15 @@
 #include "transport/connection_registry.h"
 
+#include <algorithm>
+
 namespace framechat {
 
-bool ConnectionRegistry::RemoveConnection(std::string_view ip, std::string_view portText,
-                                          Connection** cursor) {
-  for (std::size_t i = 0; i < Count(); ++i) {
-    Connection& entry = At(i);
-    if (cursor) *cursor = &entry;
-    if (entry.PeerIP() == ip && entry.PeerPortText() == portText) {
-      RemoveAt(i);
-      return true;
-    }
-  }
-  return false;
+bool ConnectionRegistry::Remove(const Connection& c) {
+  // The newest connections close most often in a burst of short ones: look from the back.
+  auto it = std::find(entries_.rbegin(), entries_.rend(), &c);
+  if (it == entries_.rend()) return false;
+  entries_.erase(std::next(it).base());
+  return true;
 }
 
 }  // namespace framechat

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 #include <vector>
 
 #include "transport/connection.h"
@@ -15,11 +14,8 @@ class ConnectionRegistry {
   std::size_t Count() const { return entries_.size(); }
   Connection& At(std::size_t i) const { return *entries_.at(i); }
   void Append(Connection& c) { entries_.push_back(&c); }
-  void RemoveAt(std::size_t i) { entries_.erase(entries_.begin() + static_cast<long>(i)); }
-
-  // Removes the first entry whose peer IP and peer port text equal the given texts exactly.
-  // Sets *cursor to each entry it visits. True when an entry was removed.
-  bool RemoveConnection(std::string_view ip, std::string_view portText, Connection** cursor);
+  // Removes the connection; true when it was there.
+  bool Remove(const Connection& c);
 
  private:
   std::vector<Connection*> entries_;

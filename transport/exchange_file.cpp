@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
 
 #include "transport/errors.h"
 #include "transport/fd.h"
 #include "transport/frame_header.h"
-#include "transport/texts.h"
+#include "transport/temp_file.h"
 
 namespace framechat {
 namespace {
@@ -41,20 +39,6 @@ bool WriteAll(int fd, std::string_view bytes) {
 std::filesystem::path FolderOf(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
-// A temporary name in the target's folder that no other writer of this process or any other
-// is using right now (O_EXCL settles any remaining clash).
-std::filesystem::path TemporaryPath(const std::filesystem::path& path) {
-  static std::atomic<unsigned long> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::string name = texts::kTempPrefix;
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  name += '-';
-  name += std::to_string(static_cast<unsigned long long>(now) & 0xFFFFFFu);
-  return FolderOf(path) / name;
 }
 
 }  // namespace
@@ -154,41 +138,9 @@ void WriteExchangeFile(const std::filesystem::path& path, const Lines& lines) {
 
 void WriteExchangeFileAtomic(const std::filesystem::path& path, const Lines& lines) {
   const std::string bytes = EncodeExchangeFile(lines);
-
-  std::filesystem::path temp;
-  Fd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = TemporaryPath(path);
-    fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) throw FileCreateError(path, errno);
-
-  const auto discard = [&temp]() {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-  };
-
-  if (!WriteAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-    fd.Close();
-    discard();
-    throw WriteError();
-  }
-  if (fd.Close() != 0) {
-    discard();
-    throw WriteError();
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    discard();
-    throw FileCreateError(path, err);
-  }
-
-  // Make the rename itself durable. The new content is in place already, so a failure here
-  // (a file system that cannot sync folders) is not reported as a failed write.
-  Fd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
+  TempFile temp(FolderOf(path), path);
+  temp.Write(bytes);
+  temp.Commit(path, TempFile::Durability::kSynced);
 }
 
 const std::string& LineAt(const Lines& lines, std::size_t index) {

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/file_name.h"
+#include "transport/int_text.h"
+#include "transport/utf8.h"
+
 // The header line of a transfer frame and the small text rules it rests on.
 namespace framechat {
 
@@ -25,12 +29,6 @@ struct FrameHeader {
   std::string kind;
 };
 
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD.
-std::string DecodeUtf8Lossy(std::string_view bytes);
-
-// True when bytes are strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
-
 // Cuts a header line at "|". Empty pieces are fields, nothing is trimmed, an empty line has no
 // fields. A field that starts with a double quote runs to the next double quote that is not
 // doubled ("" inside stands for one "), the quotes are dropped and a "|" inside belongs to the
@@ -38,17 +36,9 @@ bool IsValidUtf8(std::string_view bytes);
 // the next "|" is a field of its own.
 HeaderFields SplitHeaderFields(std::string_view line);
 
-// Integer text as the server accepts it for byte counts and account indexes: leading spaces,
-// an optional + or -, then decimal digits in the signed 32-bit range, or hexadecimal digits of
-// at most 32 bits after "$", "x" or "0x" (x in either case; the 32 bits are taken as a signed
-// value). Nothing may follow. Throws ConvertError naming the text otherwise.
-int32_t StrToInt(std::string_view text);
-
-// The text after the last backslash, slash or colon; the whole text when there is none.
-std::string ReduceFileName(std::string_view fileName);
-
-// The header line the server sends, CR LF included: name|size|from|to|kind. Nothing is quoted
-// or escaped.
+// The header line the server sends, CR LF included: name|size|from|to|kind. A field that
+// holds "|" or begins with a double quote is quoted (surrounding double quotes, inner ones
+// doubled), so that SplitHeaderFields cuts the line into the same fields.
 std::string BuildHeaderLine(std::string_view fileName, int64_t size, std::string_view from,
                             std::string_view to, std::string_view kind);
 

@@ -28,9 +28,26 @@ inline constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // Read size while waiting for a header: kept small so that an idle connection costs little.
 inline constexpr std::size_t kHeaderReadChunk = 2048;
 
-// One deadline over a whole outgoing frame: a client that stops reading, or reads a trickle,
-// cannot hold the server (which sends under its one lock) for longer than this.
-inline constexpr std::chrono::milliseconds kSendDeadline{10000};
+// A request's body is held whole in memory: the largest one a client may send. A request
+// frame announcing more ends its connection before the body is read. Uploads have no such
+// limit; they stream to disk.
+inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+
+// Bytes waiting to go out to one connection beyond which it is closed. Above the largest
+// single reply (a 1 MiB request's echo, or the name list of 100,000 accounts), so a reader
+// that keeps up is never closed. Frames that many connections get are shared and count once
+// in memory, and a connection's own replies stay under kReadPauseBytes plus one reply (reads
+// pause meanwhile), so even 10,000 stuck clients hold little memory of their own.
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// A connection with bytes waiting that takes none of them for this long is closed: a client
+// that stops reading cannot hold anything of the server for longer.
+inline constexpr std::chrono::milliseconds kOutputNoProgress{10000};
+// The next request of a connection is read only once no more than this waits to go out to it.
+inline constexpr std::size_t kReadPauseBytes = 256 * 1024;
+
+// A connection that has sent part of a frame and then nothing for this long is closed, so a
+// half-sent frame cannot hold a thread forever. Between frames a connection may stay silent.
+inline constexpr std::chrono::milliseconds kFrameStall{120000};
 
 // The operator's notice goes out every ten minutes.
 inline constexpr std::chrono::milliseconds kNoticeInterval{600000};

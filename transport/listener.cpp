@@ -54,6 +54,15 @@ void Listener::Activate() {
     ::close(fd);
     throw SocketError("pipe", err);
   }
+  try {
+    output_.Start();
+  } catch (...) {
+    ::close(fd);
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+    wakePipe_[0] = wakePipe_[1] = -1;
+    throw;
+  }
   listenFd_ = fd;
   stopping_ = false;
   try {
@@ -69,6 +78,7 @@ void Listener::Activate() {
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
     wakePipe_[0] = wakePipe_[1] = -1;
+    output_.Stop();
     throw SocketError("start the accepting thread", e.code().value());
   }
 }
@@ -86,32 +96,22 @@ void Listener::Deactivate() {
   wakePipe_[0] = wakePipe_[1] = -1;
 
   {
+    // Marked once: no connection starts any more, and each marked thread ends by itself.
     std::lock_guard<std::mutex> lock(slotsMutex_);
     for (auto& slot : live_) slot->connection->MarkClosing();
   }
   // Join every thread: each runs its ServerDisconnect, then moves itself to finished_.
   for (;;) {
-    std::unique_ptr<Slot> slot;
+    std::list<std::unique_ptr<Slot>> done;
     {
-      std::lock_guard<std::mutex> lock(slotsMutex_);
-      if (!finished_.empty()) {
-        slot = std::move(finished_.front());
-        finished_.pop_front();
-      } else if (!live_.empty()) {
-        // A live thread that has not finished yet: wait for it through its join below.
-        for (auto& s : live_) s->connection->MarkClosing();
-      } else {
-        break;
-      }
+      std::unique_lock<std::mutex> lock(slotsMutex_);
+      finishedChanged_.wait(lock, [&] { return !finished_.empty() || live_.empty(); });
+      if (finished_.empty()) break;
+      done.swap(finished_);
     }
-    if (slot) {
-      pthread_join(slot->thread, nullptr);
-      continue;
-    }
-    // Nothing finished yet; give the live threads a moment without spinning hard.
-    pollfd none{};
-    ::poll(&none, 0, 5);
+    for (auto& slot : done) pthread_join(slot->thread, nullptr);
   }
+  output_.Stop();
 }
 
 std::size_t Listener::LiveCount() {
@@ -178,11 +178,13 @@ void Listener::StartConnection(int fd) {
 
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection = std::make_unique<SocketConnection>(fd, ip, ntohs(peer.sin_port));
+  slot->connection = std::make_shared<SocketConnection>(Fd(fd), ip, ntohs(peer.sin_port), output_,
+                                                        options_.output);
   Slot* raw = slot.get();
 
   std::lock_guard<std::mutex> lock(slotsMutex_);
   auto it = live_.insert(live_.end(), std::move(slot));
+  raw->position = it;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, options_.threadStack);
@@ -193,8 +195,6 @@ void Listener::StartConnection(int fd) {
   if (err != 0) {
     // No thread, no handlers: close this connection and go on serving the others.
     live_.erase(it);
-  } else {
-    raw->started = true;
   }
 }
 
@@ -217,16 +217,17 @@ void Listener::Serve(Slot& slot) {
     handlers_.ServerDisconnect(c);
   } catch (...) {
   }
+  // Replies to a client that closed its side after its last request still reach it, unless
+  // it stops reading them (the output thread then closes it).
+  c.WaitForOutputAtMost(0);
+  c.MarkClosing();
+  output_.Forget(c);
   std::lock_guard<std::mutex> lock(slotsMutex_);
-  // Closed only now, once nobody can mark it any more, so a reused number is never hit.
-  c.Close();
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (it->get() == &slot) {
-      finished_.push_back(std::move(*it));
-      live_.erase(it);
-      break;
-    }
-  }
+  // The descriptor closes with the last owner of the connection, so a reused number is never
+  // hit by a late write.
+  finished_.push_back(std::move(*slot.position));
+  live_.erase(slot.position);
+  finishedChanged_.notify_all();
 }
 
 void Listener::ReapFinished() {

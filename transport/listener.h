@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "transport/output_watcher.h"
 #include "transport/socket_connection.h"
 
 namespace framechat {
@@ -31,13 +33,16 @@ struct ListenerOptions {
   uint16_t port = 0;  // 0 picks an ephemeral port (tests)
   int backlog = 15;
   std::size_t threadStack = 256 * 1024;
+  SocketConnection::OutputLimits output{16 * 1024 * 1024, std::chrono::milliseconds(10000)};
   // Tests only: when set and it returns true, starting a thread (the accepting thread in
   // Activate, or a new connection's) fails as if the system had refused it (EAGAIN). Left
   // empty by the server.
   std::function<bool()> failThreadStart;
 };
 
-// TCP listener with one thread per accepted connection. Owns the connection objects.
+// TCP listener with one thread per accepted connection, and the one output thread that writes
+// what full sockets could not take. Owns the connection objects; a connection lives on after
+// its thread while a writer still holds it.
 class Listener {
  public:
   Listener(ConnectionHandlers& handlers, ListenerOptions options);
@@ -60,9 +65,9 @@ class Listener {
  private:
   struct Slot {
     Listener* owner = nullptr;
-    std::unique_ptr<SocketConnection> connection;
+    std::shared_ptr<SocketConnection> connection;
     pthread_t thread{};
-    bool started = false;
+    std::list<std::unique_ptr<Slot>>::iterator position;  // in live_
   };
 
   void AcceptLoop();
@@ -77,11 +82,13 @@ class Listener {
   int wakePipe_[2] = {-1, -1};
   uint16_t boundPort_ = 0;
   std::thread acceptThread_;
+  OutputWatcher output_;
   std::atomic<bool> stopping_{false};
 
   std::mutex slotsMutex_;  // guards live_ and finished_; never held while a handler runs
   std::list<std::unique_ptr<Slot>> live_;
   std::list<std::unique_ptr<Slot>> finished_;
+  std::condition_variable finishedChanged_;
 };
 
 }  // namespace framechat

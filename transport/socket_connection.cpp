@@ -2,57 +2,147 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "transport/errors.h"
+#include "transport/output_watcher.h"
 
 namespace framechat {
 
-SocketConnection::SocketConnection(int fd, std::string peerIp, uint16_t peerPort)
-    : Connection(std::move(peerIp), peerPort), fd_(fd) {}
+namespace {
+// Vectors gathered into one write: enough to empty a queue of small frames in one call.
+constexpr int kWriteVectors = 64;
+}  // namespace
 
-SocketConnection::~SocketConnection() { Close(); }
+SocketConnection::SocketConnection(Fd fd, std::string peerIp, uint16_t peerPort,
+                                   OutputWatcher& watcher, OutputLimits limits)
+    : Connection(std::move(peerIp), peerPort),
+      fd_(std::move(fd)),
+      watcher_(watcher),
+      limits_(limits) {}
 
-void SocketConnection::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);  // nothing useful to do with a failed close of a socket
-    fd_ = -1;
-  }
-}
+SocketConnection::~SocketConnection() = default;
 
 void SocketConnection::MarkClosing() {
-  closing_.store(true, std::memory_order_release);
-  // Wakes the owner's blocked read and fails any later send; the owner closes the descriptor.
-  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked("");
 }
 
-// Non-blocking sends with poll() in between, so that one deadline covers every byte rather
-// than each system call: a peer that reads a trickle cannot stretch a send out without end.
-void SocketConnection::Write(std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) throw SocketError("send", ETIMEDOUT);
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count() + 1, 1 << 30)));
-      if (r < 0 && errno != EINTR) throw SocketError("poll", errno);
-      continue;
-    }
-    throw SocketError("send", n < 0 ? errno : EPIPE);
+void SocketConnection::CloseLocked(std::string reason) {
+  if (!closing_.exchange(true, std::memory_order_acq_rel) && !reason.empty()) {
+    dropReason_ = std::move(reason);
+  }
+  // Wakes the owner's blocked read and fails every later write; the descriptor stays open
+  // until the last owner of the object lets go.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  drained_.notify_all();
+}
+
+std::string SocketConnection::DropReason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropReason_;
+}
+
+void SocketConnection::Enqueue(SharedFrame frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsClosing()) return;
+  if (queue_.empty()) lastProgress_ = Clock::now();
+  queue_.Push(std::move(frame));
+  if (queue_.bytes() > limits_.maxBytes) {
+    queue_.Clear();
+    CloseLocked("more than " + std::to_string(limits_.maxBytes >> 20) +
+                " MiB waiting to be sent");
   }
 }
 
-std::size_t SocketConnection::Read(char* buffer, std::size_t capacity) {
+void SocketConnection::Flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (writing_ || watched_ || queue_.empty()) return;
+  writing_ = true;
+  const bool full = WriteQueued(lock);
+  writing_ = false;
+  if (!full) return;
+  watched_ = true;
+  lock.unlock();
+  watcher_.Watch(std::static_pointer_cast<SocketConnection>(shared_from_this()));
+}
+
+bool SocketConnection::FlushWhenWritable() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!watched_) return false;
+  writing_ = true;
+  const bool full = WriteQueued(lock);
+  writing_ = false;
+  if (!full) watched_ = false;
+  return full;
+}
+
+bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
+  iovec vectors[kWriteVectors];
+  while (!queue_.empty()) {
+    if (IsClosing()) {
+      queue_.Clear();
+      drained_.notify_all();
+      return false;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<std::size_t>(queue_.Gather(vectors, kWriteVectors));
+    // Others may queue meanwhile; the bytes gathered stay put, as only the writer removes.
+    lock.unlock();
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int err = errno;
+    lock.lock();
+    if (n > 0) {
+      queue_.Consume(static_cast<std::size_t>(n));
+      lastProgress_ = Clock::now();
+      drained_.notify_all();
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      queue_.Consume(0);
+      return true;
+    }
+    // The peer is gone: nothing queued can reach it any more.
+    queue_.Clear();
+    CloseLocked("");
+    return false;
+  }
+  return false;
+}
+
+bool SocketConnection::CloseIfStalled(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty() || IsClosing() || now - lastProgress_ < limits_.noProgress) return false;
+  queue_.Clear();
+  CloseLocked("it took nothing of " + std::string("its waiting output for ") +
+              std::to_string(limits_.noProgress.count() / 1000) + " s");
+  return true;
+}
+
+void SocketConnection::WaitForOutputAtMost(std::size_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  drained_.wait(lock, [&] { return queue_.bytes() <= bytes || IsClosing(); });
+}
+
+std::size_t SocketConnection::Read(char* buffer, std::size_t capacity,
+                                   std::chrono::milliseconds timeout) {
+  if (timeout.count() >= 0) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    auto until = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (r > 0) break;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw SocketError("poll", errno);
+      throw SocketError("recv", ETIMEDOUT);
+    }
+  }
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     throw SocketError("recv", errno);

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "view/view_requests.h"
+#include "state/view_requests.h"
 
 namespace framechat {
 

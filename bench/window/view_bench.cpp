@@ -185,7 +185,7 @@ class Bench {
   explicit Bench(TForm1& window) : state_(window.core().state()), model_(window.view()->Model()) {}
 
   std::size_t RegistryCount() {
-    StateGuard lock(state_.StateLock);
+    MutexLock lock(state_.StateLock);
     return state_.Connections ? state_.Connections->Count() : 0;
   }
 
@@ -227,7 +227,7 @@ class Bench {
 
  private:
   void PushMarker(bool add) {
-    StateGuard lock(state_.StateLock);
+    MutexLock lock(state_.StateLock);
     if (add) {
       state_.View->AddConnectionRow({kMarkerIp, "0"});
     } else {

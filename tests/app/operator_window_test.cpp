@@ -121,7 +121,7 @@ class OperatorWindowTest : public ::testing::Test {
   ServerState& state() { return window_->core().state(); }
 
   std::size_t ConnectionCount() {
-    StateGuard lock(state().StateLock);
+    MutexLock lock(state().StateLock);
     return state().Connections ? state().Connections->Count() : 0;
   }
 
@@ -162,14 +162,14 @@ class OperatorWindowTest : public ::testing::Test {
       return !rows.empty() && rows.back()[3] == "marker";
     };
     {
-      StateGuard lock(state().StateLock);
+      MutexLock lock(state().StateLock);
       state().View->AddConnectionRow({"marker", "0"});
     }
     EXPECT_TRUE(PumpUntil(markerShown));
     std::vector<TableRow> rows = TableText(window_->view()->Model());
     if (!rows.empty() && rows.back()[3] == "marker") rows.pop_back();
     {
-      StateGuard lock(state().StateLock);
+      MutexLock lock(state().StateLock);
       state().View->DeleteConnectionRow({"marker", "0"});
     }
     EXPECT_TRUE(PumpUntil([&] { return !markerShown(); }));
@@ -366,7 +366,7 @@ TEST_F(OperatorWindowTest, RowsFollowTheOrderConnectionsOpenedAcrossManyClientTh
 
   std::vector<TableRow> expected;
   {
-    StateGuard lock(state().StateLock);
+    MutexLock lock(state().StateLock);
     for (std::size_t i = 0; i < state().Connections->Count(); ++i) {
       const Connection& c = state().Connections->At(i);
       auto account = accountOfPort.find(c.PeerPortText());

@@ -89,7 +89,7 @@ TEST(KilledServer, LeavesAnAccountsFileThatLoadsAndHoldsEveryConfirmedRegistrati
     EXPECT_EQ(lines.size() % kLinesPerAccount, 0u) << "a torn file";
     AccountTable table;
     Account* current = nullptr;
-    ASSERT_NO_THROW(LoadAccounts(lines, table, current));
+    ASSERT_NO_THROW(LoadAccounts(lines, table));
     std::set<std::string> names;
     for (std::size_t i = 0; i < table.size(); ++i) names.insert(table.at(i).name);
     for (const std::string& name : confirmed) EXPECT_TRUE(names.count(name)) << name << " lost";

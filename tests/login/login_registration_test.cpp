@@ -104,7 +104,7 @@ TEST(Registration, ARequestOfOneLineIsRefusedWhenTakenAndEndsTheConnectionWhenFr
   FrameClient free = server.Connect();
   SendRequest(free, "zhuce.txt", {"bob"}, "zhuce");
   EXPECT_TRUE(free.WaitClosed(5s));
-  StateGuard lock(server.state().StateLock);
+  MutexLock lock(server.state().StateLock);
   EXPECT_EQ(server.state().Accounts->size(), 1u);
 }
 
@@ -154,7 +154,7 @@ TEST(Login, AWrongPasswordIsRefusedAndChangesNoBindingAndPushesNothing) {
     EXPECT_EQ(reply.lines(), (Lines{"ann", wrong}));
   }
   EXPECT_TRUE(NothingArrives(owner));
-  StateGuard lock(server.state().StateLock);
+  MutexLock lock(server.state().StateLock);
   EXPECT_EQ(server.state().Accounts->at(0).port, std::to_string(owner.LocalPort()));
   for (const auto& entry : server.view().Log()) EXPECT_EQ(entry.rfind("update", 0), std::string::npos);
 }
@@ -194,7 +194,7 @@ TEST(Login, RequestsWithTooFewLinesEndTheConnection) {
   SendRequest(one, "denglu.txt", {"ann"}, "denglu");
   EXPECT_TRUE(one.WaitClosed(5s));
   {
-    StateGuard lock(server.state().StateLock);
+    MutexLock lock(server.state().StateLock);
     EXPECT_EQ(server.state().LoginName, "ann");  // set before the missing line failed
   }
   FrameClient none = server.Connect();
@@ -248,7 +248,7 @@ TEST(Passwords, TwoAccountsOfOneNameEachLogInWithTheirOwnPassword) {
   EXPECT_EQ(Login(c, {"ann", "two"}).kind(), "dengluok");
   Expect(c);
   {
-    StateGuard lock(server.state().StateLock);
+    MutexLock lock(server.state().StateLock);
     EXPECT_EQ(server.state().Accounts->at(0).port, "");
     EXPECT_EQ(server.state().Accounts->at(1).port, std::to_string(c.LocalPort()));
   }

@@ -83,7 +83,7 @@ Lines ExpectChat(FrameClient& client, const std::string& fileName, const std::st
 }
 
 void SetAddress(TestServer& server, std::size_t i, const std::string& ip, const std::string& port) {
-  StateGuard lock(server.state().StateLock);
+  MutexLock lock(server.state().StateLock);
   server.state().Accounts->at(i).ip = ip;
   server.state().Accounts->at(i).port = port;
 }

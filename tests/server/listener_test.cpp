@@ -46,7 +46,7 @@ TEST(ConnectionRegistry, RemoveConnectionMatchesIpAndPortTextExactly) {
 }
 
 std::vector<uint16_t> RegistryPorts(TestServer& server) {
-  StateGuard lock(server.state().StateLock);
+  MutexLock lock(server.state().StateLock);
   std::vector<uint16_t> ports;
   for (std::size_t i = 0; i < server.state().Connections->Count(); ++i) {
     ports.push_back(server.state().Connections->At(i).PeerPort());

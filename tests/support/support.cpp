@@ -73,9 +73,14 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   config.programFolder = folder_.path();
   config.workingFolder = folder_.path();
   config.executableName = "framechat-server";
-  config.sendDeadline = options_.sendDeadline;
+  config.outputNoProgress = options_.outputNoProgress;
+  config.maxQueuedBytes = options_.maxQueuedBytes;
+  config.frameStall = options_.frameStall;
   if (options_.createAccountsFile) folder_.Write(texts::kAccountsFile, options_.accountsFile);
-  core_ = std::make_unique<ServerCore>(config, &view_);
+  core_ = std::make_unique<ServerCore>(config, &view_, [this](const std::string& message) {
+    std::lock_guard<std::mutex> lock(errorsMutex_);
+    errors_.push_back(message);
+  });
   if (options_.start) Start();
 }
 
@@ -95,8 +100,13 @@ void TestServer::Stop() { core_->Stop(); }
 
 FrameClient TestServer::Connect() { return FrameClient::Connect("127.0.0.1", port()); }
 
+std::vector<std::string> TestServer::ReportedErrors() {
+  std::lock_guard<std::mutex> lock(errorsMutex_);
+  return errors_;
+}
+
 std::size_t TestServer::ConnectionCount() {
-  StateGuard lock(state().StateLock);
+  MutexLock lock(state().StateLock);
   return state().Connections ? state().Connections->Count() : 0;
 }
 

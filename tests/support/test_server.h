@@ -10,7 +10,7 @@
 #include "app/server_core.h"
 #include "client/frame_client.h"
 #include "tests/support/temp_folder.h"
-#include "view/view_requests.h"
+#include "state/view_requests.h"
 
 namespace framechat::testsupport {
 
@@ -34,7 +34,9 @@ class TestServer {
   struct Options {
     bool createAccountsFile = true;   // an empty "zh.txt", so start-up reports nothing
     std::string accountsFile;         // its content, when not empty
-    std::chrono::milliseconds sendDeadline{10000};
+    std::chrono::milliseconds outputNoProgress{10000};
+    std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+    std::chrono::milliseconds frameStall{120000};
     bool start = true;
   };
 
@@ -52,6 +54,8 @@ class TestServer {
   TempFolder& folder() { return folder_; }
   RecordingView& view() { return view_; }
   const std::string& startError() const { return startError_; }
+  // What the server reported to the operator while running, in order.
+  std::vector<std::string> ReportedErrors();
 
   FrameClient Connect();
   // Waits until the registry holds n connections (ServerConnect has run for each).
@@ -64,6 +68,8 @@ class TestServer {
   RecordingView view_;
   std::unique_ptr<ServerCore> core_;
   std::string startError_;
+  std::mutex errorsMutex_;
+  std::vector<std::string> errors_;
 };
 
 // The request file and its frame, as a client sends them.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "view/view_requests.h"
+#include "state/view_requests.h"
 
 namespace framechat {
 

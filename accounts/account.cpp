@@ -1,0 +1,66 @@
+#include "accounts/account.h"
+
+#include <algorithm>
+
+namespace framechat {
+
+Account& AccountTable::Append(Account record) {
+  records_.push_back(std::make_unique<Account>(std::move(record)));
+  Account& added = *records_.back();
+  byName_[added.name].push_back(&added);
+  if (added.boundTo) byConnection_[added.boundTo].push_back(&added);
+  return added;
+}
+
+void AccountTable::Remove(const Account& account) {
+  auto it = std::find_if(records_.rbegin(), records_.rend(),
+                         [&](const auto& r) { return r.get() == &account; });
+  if (it == records_.rend()) return;
+  Account* record = it->get();
+  auto named = byName_.find(record->name);
+  if (named != byName_.end()) {
+    std::erase(named->second, record);
+    if (named->second.empty()) byName_.erase(named);
+  }
+  if (record->boundTo) {
+    auto bound = byConnection_.find(record->boundTo);
+    if (bound != byConnection_.end()) {
+      std::erase(bound->second, record);
+      if (bound->second.empty()) byConnection_.erase(bound);
+    }
+  }
+  records_.erase(std::next(it).base());
+}
+
+Account* AccountTable::FirstNamed(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second.front();
+}
+
+const std::vector<Account*>& AccountTable::AllNamed(const std::string& name) const {
+  static const std::vector<Account*> kNone;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? kNone : it->second;
+}
+
+void AccountTable::Bind(Account& account, Connection& connection) {
+  if (account.boundTo == &connection) return;
+  if (account.boundTo) {
+    auto old = byConnection_.find(account.boundTo);
+    if (old != byConnection_.end()) {
+      std::erase(old->second, &account);
+      if (old->second.empty()) byConnection_.erase(old);
+    }
+  }
+  account.boundTo = &connection;
+  byConnection_[&connection].push_back(&account);
+}
+
+void AccountTable::UnbindConnection(const Connection& connection) {
+  auto it = byConnection_.find(&connection);
+  if (it == byConnection_.end()) return;
+  for (Account* account : it->second) account->boundTo = nullptr;
+  byConnection_.erase(it);
+}
+
+}  // namespace framechat

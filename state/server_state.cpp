@@ -1,0 +1,44 @@
+#include "state/server_state.h"
+
+#include "transport/exchange_file.h"
+#include "transport/listener.h"
+
+namespace framechat {
+
+ServerState::ServerState(ServerConfig c, ViewRequests* view, ErrorReporter report)
+    : config(std::move(c)), View(view), ReportError(std::move(report)) {}
+
+ServerState::~ServerState() = default;
+
+void Send(ServerState& state, Connection& connection, SharedFrame frame) {
+  if (connection.IsClosing()) return;
+  connection.Enqueue(std::move(frame));
+  state.queuedTo.push_back(connection.shared_from_this());
+}
+
+void Reply(ServerState& state, Connection& connection, const char* fileName, const Lines& lines,
+           const char* kind, const std::string& from, const std::string& to) {
+  Send(state, connection, EncodeFrame(fileName, EncodeExchangeFile(lines), from, to, kind));
+}
+
+std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < state.Connections->Count(); ++i) {
+    Connection& c = state.Connections->At(i);
+    // A connection marked closing is on its way out; its own thread is ending it.
+    if (c.IsClosing()) continue;
+    Send(state, c, frame);
+    ++sent;
+  }
+  return sent;
+}
+
+void ReleaseAndFlush(ServerState& state, MutexLock& lock) {
+  std::vector<std::shared_ptr<Connection>> queued;
+  queued.swap(state.queuedTo);
+  lock.Unlock();
+  // A connection queued to twice is flushed once; later flushes find nothing to do.
+  for (auto& connection : queued) connection->Flush();
+}
+
+}  // namespace framechat

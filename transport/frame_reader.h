@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "transport/frame_header.h"
+#include "transport/socket_connection.h"
+#include "transport/temp_file.h"
+
+namespace framechat {
+
+struct FrameReadOptions {
+  // Asked once a header is complete: true when the body is a request, to be held whole in
+  // memory; otherwise it is an upload, spooled towards a file in spoolFolder.
+  std::function<bool(const HeaderFields&)> isRequest;
+  // A request announcing more ends the connection before its body is read.
+  std::size_t maxRequestBytes = 0;
+  std::filesystem::path spoolFolder;
+  // A frame begun and then left without a byte for this long ends the connection. Between
+  // frames a connection may stay silent as long as it likes.
+  std::chrono::milliseconds stallTimeout{120000};
+  // Reading waits while more than this waits to go out to the same connection.
+  std::size_t pauseWhileQueued = 0;
+};
+
+// One frame as it came in.
+struct ReceivedFrame {
+  HeaderFields fields;
+  FrameHeader header;
+  bool request = false;
+  std::string body;               // a request's body
+  std::optional<TempFile> upload;  // an upload's body, complete, not yet under its name
+};
+
+// Reads the next frame from the connection. Returns nothing when the connection is ending;
+// throws when the frame is bad, the peer goes away or stalls mid-frame, or an upload's body
+// cannot be written (nothing is left on disk then).
+std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
+                                       const FrameReadOptions& options);
+
+}  // namespace framechat

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// What waits to go out to one connection: whole frames in the order they were queued. Frames
+// are encoded once and shared, so a chat to everyone or a name list costs its bytes once in
+// memory however many queues hold it. Not thread-safe: the connection guards it.
+namespace framechat {
+
+struct OutgoingFrame {
+  std::string bytes;      // header line and body, as they go on the wire
+  bool nameList = false;  // a newer name list makes an unsent older one pointless
+};
+using SharedFrame = std::shared_ptr<const OutgoingFrame>;
+
+// Encodes a frame once: the header line for fileName, content's size, from, to and kind, then
+// content.
+SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std::string_view from,
+                        std::string_view to, std::string_view kind, bool nameList = false);
+
+class OutputQueue {
+ public:
+  // Appends frame. When it is a name list, an older name list that no write has taken yet is
+  // dropped first: the client gets the latest list, and nothing else moves.
+  void Push(SharedFrame frame);
+
+  bool empty() const { return entries_.empty(); }
+  // Bytes waiting, of frames not yet written and of the rest of the one being written.
+  std::size_t bytes() const { return bytes_; }
+  std::size_t frames() const { return entries_.size(); }
+
+  // Fills up to max vectors with the waiting bytes, in order, and marks those frames as taken
+  // by a write (a name list taken is no longer dropped). Returns how many vectors it filled.
+  int Gather(iovec* out, int max);
+  // n bytes of what Gather handed out have gone; frames of which nothing went are free again.
+  void Consume(std::size_t n);
+  void Clear();
+
+ private:
+  struct Entry {
+    SharedFrame frame;
+    bool taken = false;
+  };
+  std::list<Entry> entries_;
+  std::size_t offset_ = 0;  // bytes of the front frame already written
+  std::size_t bytes_ = 0;
+  // The last name list queued, while it is still in the queue.
+  std::list<Entry>::iterator nameList_{};
+  bool hasNameList_ = false;
+};
+
+}  // namespace framechat

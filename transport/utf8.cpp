@@ -1,0 +1,86 @@
+#include "transport/utf8.h"
+
+namespace framechat {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The sequence at bytes[i]: when it is a well-formed UTF-8 sequence, its length and valid=true;
+// otherwise the length of its maximal invalid subpart (at least 1) and valid=false.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence SequenceAt(std::string_view bytes, std::size_t i) {
+  const auto b = static_cast<unsigned char>(bytes[i]);
+  if (b < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2;
+    lo = 0xA0;  // no overlongs
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2;
+    hi = 0x9F;  // no surrogates
+  } else if (b == 0xF0) {
+    need = 3;
+    lo = 0x90;  // no overlongs
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3;
+    hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};  // 80..C1 and F5..FF never start a sequence
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < need; ++k, ++j) {
+    if (j >= bytes.size()) return {j - i, false};
+    const auto c = static_cast<unsigned char>(bytes[j]);
+    const unsigned char low = k == 0 ? lo : 0x80;
+    const unsigned char high = k == 0 ? hi : 0xBF;
+    if (c < low || c > high) return {j - i, false};
+  }
+  return {j - i, true};
+}
+
+}  // namespace
+
+std::string DecodeUtf8Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Sequence seq = SequenceAt(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += seq.length;
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path over ASCII.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence seq = SequenceAt(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+}  // namespace framechat
