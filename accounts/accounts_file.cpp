@@ -119,7 +119,8 @@ void AccountsFile::Save(const AccountTable& table) const { Write(Snapshot(table)
 
 void AccountsFile::Write(const Lines& lines) const { WriteExchangeFileAtomic(path_, lines); }
 
-void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) {
+// The analysis cannot follow a lock handed in by reference and released in here.
+void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   const uint64_t wanted = ++changeCount_;
   struct Relock {
     MutexLock& lock;

@@ -40,8 +40,10 @@ bool IsAcceptableName(const std::string& name) {
   return true;
 }
 
+// FindAccount and HandleRegistration release and take again the lock handed in by reference, which
+// the analysis cannot follow; their declarations still make every caller hold StateLock.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     MutexLock& lock, bool* upgraded) {
+                     MutexLock& lock, bool* upgraded) NO_THREAD_SAFETY_ANALYSIS {
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
   // record back meanwhile, so a record found is used only once it is known to be still there.
   Account* found = nullptr;
@@ -108,7 +110,8 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) {
   }
 }
 
-void HandleRegistration(ServerState& state, Request& request, MutexLock& lock) {
+void HandleRegistration(ServerState& state, Request& request,
+                        MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   const std::string name = LineAt(request.lines, 0);
   Connection& requester = request.requester;
   if (!IsAcceptableName(name) || state.Accounts->FirstNamed(name)) {

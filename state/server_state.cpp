@@ -33,7 +33,8 @@ std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {
   return sent;
 }
 
-void ReleaseAndFlush(ServerState& state, MutexLock& lock) {
+// The analysis cannot follow a lock handed in by reference and released in here.
+void ReleaseAndFlush(ServerState& state, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   std::vector<std::shared_ptr<Connection>> queued;
   queued.swap(state.queuedTo);
   lock.Unlock();
