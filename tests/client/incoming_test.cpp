@@ -143,7 +143,8 @@ TEST_F(ClientReadsServerFrames, NamesWithABarInTheHeaderStillReadAsChats) {
   RegisterAndLogin(ops, "bob|ops", "pw");
   SendChatRequest(ops, "bob|ops", "所有人", {"deploy done"});
   Frame frame = Expect(ops);
-  ASSERT_GT(frame.fields.size(), 5u) << "the server does not escape the name";
+  // The server quotes the name, so the header keeps its five fields.
+  EXPECT_EQ(frame.fields, (HeaderFields{"chatall.txt", frame.fields.at(1), "bob|ops", "所有人", "chat"}));
   Incoming in = ReadIncoming(frame);
   EXPECT_EQ(in.type, Type::kChat);
   EXPECT_EQ(ShowIncoming(in), "[bob|ops -> 所有人] deploy done\n");
