@@ -1,8 +1,10 @@
 // The heartbeat reply and the operator's notice.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "messaging/notice.h"
+#include "transport/exchange_file.h"
 #include "tests/support/test_server.h"
 
 namespace framechat {
@@ -123,6 +125,33 @@ TEST_F(NoticeTick, ADeadClientIsSkippedAndTheOthersStillGetTheNotice) {
     if (f.kind() == "name") f = Expect(clients[i]);  // the dead one's disconnect push
     EXPECT_EQ(f.kind(), "xiaoxi");
   }
+}
+
+// The tick only queues: a client that reads nothing does not hold it, and is not closed
+// before its no-progress time.
+TEST(NoticeTickStalled, ATickReturnsWhileAClientReadsNothingAndTheOthersGetTheNotice) {
+  TestServer::Options options;
+  options.outputNoProgress = 60s;
+  TestServer server(options);
+  // Larger than the kernel buffers towards the stuck client, under its queue's limit.
+  const std::string notice(8 * 1024 * 1024, 'n');
+  server.folder().Write("xt.txt", notice);
+  FrameClient stuck = server.Connect();
+  int small = 64 * 1024;  // so that the kernel does not take the whole notice for it
+  ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(server.WaitForConnections(1));
+  FrameClient reader = server.Connect();
+  ASSERT_TRUE(server.WaitForConnections(2));
+  EXPECT_EQ(BroadcastNotice(server.state()), 2u);
+  // Had the tick waited for the stuck client, it would only have returned once that one was
+  // closed after a minute.
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+  Frame f = Expect(reader);
+  EXPECT_EQ(f.kind(), "xiaoxi");
+  EXPECT_TRUE(f.body == EncodeExchangeFile({notice}));
+  reader.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  EXPECT_EQ(Expect(reader).header.fileName, "xintiaos.txt");
+  EXPECT_TRUE(server.ReportedErrors().empty());
 }
 
 }  // namespace
