@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,11 @@ inline constexpr uint16_t ListenPort = 17766;
 inline constexpr uint16_t kListenPort = ListenPort;
 // Every IPv4 interface.
 inline constexpr const char* kListenAddress = "0.0.0.0";
-// Backlog of connections waiting to be accepted.
-inline constexpr int kListenBacklog = 15;
+// Backlog of connections waiting to be accepted: the system's maximum. A connect that finds the
+// queue full has its SYN dropped and retried by the client only a second later, so a burst of
+// connects must fit. SOMAXCONN is the least asked for; the listener raises it to
+// net.core.somaxconn, read when it starts, when that is larger (the system caps it there).
+inline constexpr int kListenBacklog = SOMAXCONN;
 
 // Bytes of a header line before its LF, a CR before it included; one more ends the connection.
 inline constexpr std::size_t kMaxHeaderBytes = 16384;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "transport/limits.h"
 #include "transport/socket_connection.h"
 
 namespace framechat {
@@ -29,13 +30,17 @@ class ConnectionHandlers {
 struct ListenerOptions {
   std::string address;
   uint16_t port = 0;  // 0 picks an ephemeral port (tests)
-  int backlog = 15;
+  // The least backlog asked for; raised to the system's maximum when that is larger.
+  int backlog = limits::kListenBacklog;
   std::size_t threadStack = 256 * 1024;
   // Tests only: when set and it returns true, starting a thread (the accepting thread in
   // Activate, or a new connection's) fails as if the system had refused it (EAGAIN). Left
   // empty by the server.
   std::function<bool()> failThreadStart;
 };
+
+// The larger of atLeast and net.core.somaxconn (the most the system queues), read now.
+int SystemListenBacklog(int atLeast);
 
 // TCP listener with one thread per accepted connection. Owns the connection objects.
 class Listener {
