@@ -5,6 +5,7 @@
 #include "accounts/accounts_file.h"
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
+#include "transport/errors.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -47,7 +48,7 @@ Account* NameTaken(ServerState& state, const std::string& name) {
 }
 
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     StateGuard& lock) {
+                     StateGuard& lock, bool* migrated) {
   // Verifying is slow, so it runs without the lock; records are never removed, so the pointers
   // stay valid, and accounts registered meanwhile are looked at once the lock is back.
   Account* found = nullptr;
@@ -73,7 +74,9 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       scanned = state.Accounts->size();
     }
   }
-  if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) found->pwd = upgradedHash;
+  const bool upgraded = found && !upgradedHash.empty() && found->pwd == upgradedFrom;
+  if (upgraded) found->pwd = upgradedHash;
+  if (migrated) *migrated = upgraded;
   state.CurrentAccount = found;
   return found;
 }
@@ -118,6 +121,14 @@ void SaveAccounts(ServerState& state, StateGuard& lock) {
   state.savedGeneration = generation;
 }
 
+void SaveAccountsOrKeepForLater(ServerState& state, StateGuard& lock) {
+  try {
+    SaveAccounts(state, lock);
+  } catch (const Error& ignoredUntilTheNextSave) {
+    // The login stands; the change stays in the table and goes out with the next save.
+  }
+}
+
 void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   const Lines lines = ReadExchangeFile(state.WorkFile(texts::kLoginRequestFile));
   state.LoginName = LineAt(lines, 0);
@@ -127,7 +138,8 @@ void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   const std::string name = state.LoginName;
   const std::string password = state.LoginPwd;
 
-  Account* found = FindAccount(state, name, password, lock);
+  bool migrated = false;
+  Account* found = FindAccount(state, name, password, lock, &migrated);
   if (found) {
     found->ip = requester.PeerIP();
     found->port = requester.PeerPortText();
@@ -141,6 +153,8 @@ void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   if (found) {
     Reply(state, requester, lines, texts::kLoginOkFile, texts::kKindLoginOk);
     BroadcastNameList(state, &requester);
+    // The plain password that was replaced must leave the disk now, not at the next save.
+    if (migrated) SaveAccountsOrKeepForLater(state, lock);
   } else {
     Reply(state, requester, lines, texts::kLoginNoFile, texts::kKindLoginNo);
   }

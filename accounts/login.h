@@ -22,9 +22,9 @@ Account* NameTaken(ServerState& state, const std::string& name);
 // The first account in table order whose name equals name and whose password verifies, or
 // null. The lock is released while passwords are verified and held again on return; accounts
 // registered meanwhile are looked at too. A legacy plain password that matched is replaced by
-// its hash.
+// its hash; migrated, when given, says whether that happened.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     StateGuard& lock);
+                     StateGuard& lock, bool* migrated = nullptr);
 
 // True when FindAccount finds an account for name and password.
 bool CheckCredentials(ServerState& state, const std::string& name, const std::string& password,
@@ -41,5 +41,9 @@ Account& AddAccount(ServerState& state, const Connection& requester, const Lines
 // save fails. Lock order: SaveLock, then StateLock, never the other way round.
 // REQUIRES: StateLock held through lock.
 void SaveAccounts(ServerState& state, StateGuard& lock);
+
+// SaveAccounts for a change that may wait for a later save when this one fails (a full disk):
+// the failure is not the requester's, so its connection goes on.
+void SaveAccountsOrKeepForLater(ServerState& state, StateGuard& lock);
 
 }  // namespace framechat
