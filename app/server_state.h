@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "accounts/account.h"
@@ -33,6 +34,8 @@ struct ServerConfig {
   std::string executableName;
   std::chrono::milliseconds sendDeadline = limits::kSendDeadline;
   std::size_t threadStack = limits::kConnectionThreadStack;
+  // Free disk space uploads must leave; unset, it follows the accounts file (DiskReserve).
+  std::optional<uint64_t> diskReserve;
 };
 
 using StateGuard = std::unique_lock<std::mutex>;

@@ -33,6 +33,11 @@ inline constexpr std::size_t kBodyReadChunk = 256 * 1024;
 // Read size while waiting for a header: kept small so that an idle connection costs little.
 inline constexpr std::size_t kHeaderReadChunk = 2048;
 
+// Free disk space that uploads must leave: the accounts file is saved by writing a whole new
+// copy beside the old one, so twice its size must stay free for that save, and at least this
+// much for the request and reply files of the frames in progress.
+inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
+
 // One deadline over a whole outgoing frame: a client that stops reading, or reads a trickle,
 // cannot hold the server (which sends under its one lock) for longer than this.
 inline constexpr std::chrono::milliseconds kSendDeadline{10000};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "transport/disk_reserve.h"
 #include "transport/errors.h"
 #include "transport/limits.h"
 #include "transport/texts.h"
@@ -154,6 +155,9 @@ std::optional<ReceivedFrame> ReceiveFrame(ServerState& state, SocketConnection& 
       connection.pending.swap(buffer);
     }
     auto step = parser.Feed(connection.pending);
+    if (step.headerReady) {
+      CheckDiskReserve(state.config, parser.header().fileName, parser.header().byteCount);
+    }
     if (!step.body.empty()) spool.Append(step.body);
     connection.pending.erase(0, step.consumed);
     if (parser.state() == FrameParser::State::kBad) throw parser.error();
@@ -166,6 +170,7 @@ std::optional<ReceivedFrame> ReceiveFrame(ServerState& state, SocketConnection& 
   }
   auto path = StoredFilePath(state.config, parser.header().fileName);
   spool.Finish();
+  CheckDiskReserve(state.config, parser.header().fileName, 0);
   ReceivedFrame frame{parser.fields(), StateGuard(state.StateLock)};
   spool.Commit(path);
   return frame;

@@ -74,6 +74,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   config.workingFolder = folder_.path();
   config.executableName = "framechat-server";
   config.sendDeadline = options_.sendDeadline;
+  if (options_.configure) options_.configure(config);
   if (options_.createAccountsFile) folder_.Write(texts::kAccountsFile, options_.accountsFile);
   core_ = std::make_unique<ServerCore>(config, &view_);
   if (options_.start) Start();

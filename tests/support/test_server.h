@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ class TestServer {
     std::string accountsFile;         // its content, when not empty
     std::chrono::milliseconds sendDeadline{10000};
     bool start = true;
+    // Changes to the server's configuration beyond the above, made before it starts.
+    std::function<void(ServerConfig&)> configure;
   };
 
   TestServer();
