@@ -112,17 +112,18 @@ TEST(DiskReserve, AnUploadWhoseAnnouncedSizeWouldPassTheReserveIsRefusedBeforeIt
   EXPECT_TRUE(NoTemporaries(server));
 }
 
+// The filler is kept far below the room the test before leaves, as tests run side by side.
 TEST(DiskReserve, AnUploadIsRefusedAtItsCommitWhenTheDiskFilledWhileItArrived) {
-  TestServer server(RoomFor(256 * kMiB));
+  TestServer server(RoomFor(32 * kMiB));
   FrameClient client = server.Connect();
-  const std::string body(2 * kMiB, 'b');
+  const std::string body(4 * kMiB, 'b');
   client.SendRaw("late.bin|" + std::to_string(body.size()) + "|a|b|file\r\n" +
                  body.substr(0, kMiB));
   {
     // Another writer takes the room meanwhile.
     Fd filler(::open((server.folder() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(filler);
-    if (::fallocate(filler.get(), 0, 0, 512 * kMiB) != 0) {
+    if (::fallocate(filler.get(), 0, 0, 64 * kMiB) != 0) {
       GTEST_SKIP() << "fallocate: " << std::strerror(errno);
     }
   }
