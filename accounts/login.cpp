@@ -52,12 +52,14 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   // Verifying is slow, so it runs without the lock; records are never removed, so the pointers
   // stay valid, and accounts registered meanwhile are looked at once the lock is back.
   Account* found = nullptr;
+  bool hashVerified = false;
   std::string upgradedFrom, upgradedHash;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
   std::size_t scanned = state.Accounts->size();
   while (!found && !candidates.empty()) {
     lock.unlock();
     for (const Candidate& c : candidates) {
+      hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
       if (VerifyPassword(c.storedPwd, password)) {
         found = c.account;
         if (!IsPasswordHash(c.storedPwd)) {
@@ -73,6 +75,13 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       candidates = CandidatesFrom(state, scanned, name);
       scanned = state.Accounts->size();
     }
+  }
+  if (!found && !hashVerified) {
+    // An unknown name, or only legacy passwords: one hash is verified all the same, so that the
+    // time of a refusal does not tell which names exist.
+    lock.unlock();
+    (void)VerifyPassword(DummyPasswordHash(), password);
+    lock.lock();
   }
   const bool upgraded = found && !upgradedHash.empty() && found->pwd == upgradedFrom;
   if (upgraded) found->pwd = upgradedHash;
@@ -138,15 +147,19 @@ void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   const std::string name = state.LoginName;
   const std::string password = state.LoginPwd;
 
+  WaitForLoginTurn(state.LoginLimiter.Admit(&requester, requester.PeerIP()), requester, lock);
   bool migrated = false;
   Account* found = FindAccount(state, name, password, lock, &migrated);
   if (found) {
+    state.LoginLimiter.Succeeded(&requester);
     found->ip = requester.PeerIP();
     found->port = requester.PeerPortText();
     if (state.View) {
       state.View->UpdateLoginRow({requester.PeerIP(), requester.PeerPortText(), found->index,
                                   found->name, found->ip, found->port});
     }
+  } else {
+    state.LoginLimiter.Failed(&requester, requester.PeerIP());
   }
   // The reply follows the lookup above: asking CheckCredentials again would verify the same
   // password a second time for the same answer.

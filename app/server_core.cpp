@@ -71,6 +71,7 @@ bool ServerCore::ServerExecute(SocketConnection& connection) {
 }
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
+  state_.LoginLimiter.Forget(&connection);
   StateGuard lock(state_.StateLock);
   if (state_.View) {
     state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});

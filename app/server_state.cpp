@@ -5,7 +5,9 @@
 
 namespace framechat {
 
-ServerState::ServerState(ServerConfig c) : config(std::move(c)) {}
+ServerState::ServerState(ServerConfig c)
+    : config(std::move(c)),
+      LoginLimiter({.base = config.loginDelayBase, .cap = config.loginDelayCap}) {}
 
 ServerState::~ServerState() = default;
 

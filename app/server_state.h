@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accounts/account.h"
+#include "accounts/login_throttle.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
 #include "transport/exchange_file.h"
@@ -36,6 +37,9 @@ struct ServerConfig {
   std::size_t threadStack = limits::kConnectionThreadStack;
   // Free disk space uploads must leave; unset, it follows the accounts file (DiskReserve).
   std::optional<uint64_t> diskReserve;
+  // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.
+  std::chrono::milliseconds loginDelayBase = limits::kLoginDelayBase;
+  std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
 };
 
 using StateGuard = std::unique_lock<std::mutex>;
@@ -68,6 +72,10 @@ class ServerState {
 
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore;
+
+  // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
+  // own lock, which may be taken inside StateLock.
+  LoginThrottle LoginLimiter;
   // Changes to the table are numbered under StateLock; saves are written under SaveLock, taken
   // without StateLock (which may be taken inside it): a save never overwrites a newer one.
   uint64_t saveGeneration = 0;

@@ -60,6 +60,18 @@ inline constexpr unsigned kReservedDescriptors = 16;
 // only adds memory and takes cores from the threads that hold the server's lock.
 inline constexpr unsigned kMaxParallelHashes = 4;
 
+// Failed logins. After this many on one connection, each further attempt there waits, the
+// wait doubling with every failure from kLoginDelayBase to kLoginDelayCap: a few typing
+// mistakes cost nothing, and one connection guesses at most one password per cap.
+inline constexpr unsigned kLoginFreeFailures = 3;
+// The same per peer address, which honest users behind one NAT share, and which a guesser
+// opening a new connection per guess keeps.
+inline constexpr unsigned kLoginFreeFailuresPerAddress = 10;
+inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
+inline constexpr std::chrono::milliseconds kLoginDelayCap{4000};
+// Failures older than this, with no wait left, are forgotten.
+inline constexpr std::chrono::milliseconds kLoginFailureMemory{10 * 60 * 1000};
+
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
