@@ -5,8 +5,7 @@
 
 namespace framechat {
 
-LoginThrottle::LoginThrottle(Params params, Now now)
-    : params_(params), now_(std::move(now)) {}
+LoginThrottle::LoginThrottle(Params params, Now now) : params_(params), now_(std::move(now)) {}
 
 std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures, unsigned free) const {
   if (failures < free || failures == 0) return std::chrono::milliseconds(0);

@@ -24,8 +24,10 @@ namespace framechat {
 int SystemListenBacklog(int atLeast) {
   std::ifstream in("/proc/sys/net/core/somaxconn");
   long value = 0;
-  if (in >> value && value > atLeast && value <= std::numeric_limits<int>::max()) return static_cast<int>(value);
-  return atLeast;
+  if (!(in >> value) || value <= atLeast || value > std::numeric_limits<int>::max()) {
+    return atLeast;
+  }
+  return static_cast<int>(value);
 }
 
 Listener::Listener(ConnectionHandlers& handlers, ListenerOptions options)

@@ -1,4 +1,6 @@
 // Uploads leave a reserve of free disk space, so that the accounts file can always be saved.
+#include "transport/disk_reserve.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "tests/support/test_server.h"
-#include "transport/disk_reserve.h"
 #include "transport/fd.h"
 
 namespace framechat {
