@@ -93,14 +93,22 @@ TEST(DiskReserve, WhenTheDiskHasLessThanTheReserveEveryUploadIsRefusedAndNothing
   EXPECT_TRUE(server.WaitForConnections(1));
 }
 
-TEST(DiskReserve, AnUploadWhoseAnnouncedSizeWouldPassTheReserveIsRefusedBeforeItsBody) {
-  TestServer server(RoomFor(256 * kMiB));
-  FrameClient client = server.Connect();
-  // Only the header: the announced size alone refuses it.
-  client.SendRaw("huge.bin|1073741824|a|b|file\r\n");
-  EXPECT_TRUE(client.WaitClosed(5s));
-  EXPECT_EQ(server.folder().Read("huge.bin"), "<missing>");
+// One test, not two: a filler of one would take the room of the other running beside it. The
+// room is large, so that other writers on the machine cannot take it within the test.
+TEST(DiskReserve, TheAnnouncedSizeIsCheckedBeforeTheBodyAndTheFreeSpaceAgainBeforeTheCommit) {
+  constexpr uint64_t kRoom = 1024 * kMiB;
+  testsupport::TempFolder probe;
+  if (FreeBytes(probe.path()) < 4 * kRoom) GTEST_SKIP() << "less than 4 GiB free";
+  TestServer server(RoomFor(kRoom));
 
+  {
+    SCOPED_TRACE("announced beyond the room");
+    FrameClient client = server.Connect();
+    // Only the header: the announced size alone refuses it.
+    client.SendRaw("huge.bin|2000000000|a|b|file\r\n");
+    EXPECT_TRUE(client.WaitClosed(5s));
+    EXPECT_EQ(server.folder().Read("huge.bin"), "<missing>");
+  }
   // What fits is stored as usual, in memory or spooled.
   for (std::size_t bytes : {std::size_t(10), std::size_t(3 * kMiB)}) {
     SCOPED_TRACE(bytes);
@@ -110,30 +118,25 @@ TEST(DiskReserve, AnUploadWhoseAnnouncedSizeWouldPassTheReserveIsRefusedBeforeIt
     Barrier(fits);
     EXPECT_EQ(server.folder().Read("fits.bin"), body);
   }
-  EXPECT_TRUE(NoTemporaries(server));
-}
-
-// The filler is kept far below the room the test before leaves, as tests run side by side.
-TEST(DiskReserve, AnUploadIsRefusedAtItsCommitWhenTheDiskFilledWhileItArrived) {
-  TestServer server(RoomFor(32 * kMiB));
-  FrameClient client = server.Connect();
-  const std::string body(4 * kMiB, 'b');
-  client.SendRaw("late.bin|" + std::to_string(body.size()) + "|a|b|file\r\n" +
-                 body.substr(0, kMiB));
   {
-    // Another writer takes the room meanwhile.
-    Fd filler(::open((server.folder() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(filler);
-    if (::fallocate(filler.get(), 0, 0, 64 * kMiB) != 0) {
-      GTEST_SKIP() << "fallocate: " << std::strerror(errno);
+    SCOPED_TRACE("the room taken while the body arrives");
+    FrameClient client = server.Connect();
+    const std::string body(4 * kMiB, 'b');
+    client.SendRaw("late.bin|" + std::to_string(body.size()) + "|a|b|file\r\n" +
+                   body.substr(0, kMiB));
+    {
+      Fd filler(::open((server.folder() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(filler);
+      if (::fallocate(filler.get(), 0, 0, 2 * kRoom) != 0) {
+        GTEST_SKIP() << "fallocate: " << std::strerror(errno);
+      }
     }
+    client.SendRaw(body.substr(kMiB));
+    EXPECT_TRUE(client.WaitClosed(5s));
+    std::filesystem::remove(server.folder() / "filler");
+    EXPECT_EQ(server.folder().Read("late.bin"), "<missing>");
   }
-  client.SendRaw(body.substr(kMiB));
-  EXPECT_TRUE(client.WaitClosed(5s));
-  EXPECT_EQ(server.folder().Read("late.bin"), "<missing>");
   EXPECT_TRUE(NoTemporaries(server));
-
-  std::filesystem::remove(server.folder() / "filler");
   FrameClient after = server.Connect();
   after.SendFrame("late.bin", "small", "a", "b", "file");
   Barrier(after);
