@@ -10,6 +10,7 @@
 
 #include "transport/errors.h"
 #include "transport/frame_header.h"
+#include "transport/texts.h"
 
 namespace framechat {
 namespace {
@@ -58,7 +59,7 @@ void LoadAccounts(const Lines& lines, AccountTable& table) {
 
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when) {
-  const std::string base = file.filename().string() + ".unread-" + LocalTimeStamp(when);
+  const std::string base = file.filename().string() + texts::kKeptCopyMark + LocalTimeStamp(when);
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));

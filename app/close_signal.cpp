@@ -36,8 +36,10 @@ int InstallCloseSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  // Writes to a vanished peer report EPIPE instead of killing the process.
+  // Writes to a vanished peer report EPIPE instead of killing the process, and a write past a
+  // file-size limit reports EFBIG, which fails that one frame or save like a full disk.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return closeReadFd;
 }
 

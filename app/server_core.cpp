@@ -1,6 +1,7 @@
 #include "app/server_core.h"
 
 #include "accounts/accounts_file.h"
+#include "app/disk_reserve.h"
 #include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
@@ -14,6 +15,10 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   readOptions_.isRequest = &IsRequestFrame;
   readOptions_.maxRequestBytes = limits::kMaxRequestBytes;
   readOptions_.spoolFolder = state_.config.programFolder;
+  // Uploads may not use the space the accounts file needs for its next save.
+  readOptions_.checkUpload = [this](const FrameHeader& header) {
+    CheckDiskReserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
+  };
   readOptions_.stallTimeout = state_.config.frameStall;
   readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
 }
@@ -81,6 +86,7 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
+    CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
   }
   Request request{requester, frame.fields, {}, {}};
@@ -96,6 +102,7 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
 }
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
+  state_.LoginLimiter.Forget(&connection);
   {
     MutexLock lock(state_.StateLock);
     if (state_.View) {

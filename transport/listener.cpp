@@ -12,12 +12,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "transport/errors.h"
 #include "transport/limits.h"
 
 namespace framechat {
+
+int SystemListenBacklog(int atLeast) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (!(in >> value) || value <= atLeast || value > std::numeric_limits<int>::max()) {
+    return atLeast;
+  }
+  return static_cast<int>(value);
+}
 
 Listener::Listener(ConnectionHandlers& handlers, ListenerOptions options)
     : handlers_(handlers), options_(std::move(options)) {}
@@ -39,7 +50,7 @@ void Listener::Activate() {
   // A restart right after clients were connected must bind at once.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, options_.backlog) != 0) {
+      ::listen(fd, SystemListenBacklog(options_.backlog)) != 0) {
     int err = errno;
     ::close(fd);
     throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
