@@ -5,6 +5,7 @@
 #include "accounts/accounts_file.h"
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
+#include "transport/event_log.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -114,7 +115,7 @@ void SaveAccounts(ServerState& state, StateGuard& lock) {
   const Lines lines = state.AccountsStore->Snapshot(*state.Accounts);
   const uint64_t generation = state.saveGeneration;
   lock.unlock();
-  state.AccountsStore->Write(lines);
+  LoggedSave(state.AccountsStore->path(), [&] { state.AccountsStore->Write(lines); });
   state.savedGeneration = generation;
 }
 
@@ -128,6 +129,7 @@ void HandleLogin(ServerState& state, Connection& requester, StateGuard& lock) {
   const std::string password = state.LoginPwd;
 
   Account* found = FindAccount(state, name, password, lock);
+  LogEvent(events::Login(requester, name, found != nullptr));
   if (found) {
     found->ip = requester.PeerIP();
     found->port = requester.PeerPortText();
@@ -150,6 +152,7 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
   const Lines lines = ReadExchangeFile(state.WorkFile(texts::kRegisterRequestFile));
   const std::string name = LineAt(lines, 0);
   if (NameTaken(state, name)) {
+    LogEvent(events::Registration(requester, name, false));
     Reply(state, requester, lines, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -162,10 +165,12 @@ void HandleRegistration(ServerState& state, Connection& requester, StateGuard& l
 
   // Someone may have registered the same name while the lock was released.
   if (NameTaken(state, name)) {
+    LogEvent(events::Registration(requester, name, false));
     Reply(state, requester, lines, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
   AddAccount(state, requester, lines, std::move(hash));
+  LogEvent(events::Registration(requester, name, true));
   Reply(state, requester, lines, texts::kRegisterOkFile, texts::kKindRegisterOk);
   SaveAccounts(state, lock);
 }

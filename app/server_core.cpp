@@ -4,6 +4,7 @@
 #include "accounts/login.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
+#include "transport/event_log.h"
 #include "transport/receive_frame.h"
 #include "transport/texts.h"
 
@@ -27,6 +28,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   options.threadStack = s.config.threadStack;
   s.Server = std::make_unique<Listener>(*this, options);
   s.Server->Activate();
+  LogEvent(events::Listening(s.config.address, s.Server->port()));
   // Only now is it certain that no other server uses these folders' temporaries.
   RemoveStaleTemporaries(s.config.programFolder);
   if (s.config.workingFolder != s.config.programFolder) {
@@ -47,7 +49,10 @@ void ServerCore::SaveAtClose() {
 
 void ServerCore::Stop() {
   if (state_.Server) {
+    const bool wasActive = state_.Server->active();
+    if (wasActive) LogEvent(events::ShuttingDown(state_.Server->LiveCount()));
     state_.Server->Deactivate();
+    if (wasActive) LogEvent(events::Stopped());
     state_.Server.reset();
   }
   state_.Accounts.reset();
@@ -58,6 +63,7 @@ void ServerCore::Stop() {
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
   StateGuard lock(state_.StateLock);
+  LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
@@ -72,6 +78,7 @@ bool ServerCore::ServerExecute(SocketConnection& connection) {
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
   StateGuard lock(state_.StateLock);
+  LogEvent(events::ConnectionClosed(connection));
   if (state_.View) {
     state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
   }

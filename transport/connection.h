@@ -19,7 +19,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Dotted decimal IPv4 address of the peer; readable until the connection is destroyed.
+  // The peer's address: dotted decimal IPv4, or IPv6 text for an IPv6 client (an IPv4 client
+  // of an IPv6 listener keeps its IPv4 text). Readable until the connection is destroyed.
   const std::string& PeerIP() const { return peerIp_; }
   uint16_t PeerPort() const { return peerPort_; }
   // The port as plain decimal digits: no sign, no leading zeros.
