@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,14 +96,13 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
     config.workingFolder = workingFolder;
     return config;
   }
-  const std::filesystem::path folder = FullPath(workingFolder / *options.folder);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    const std::string why = ec                                     ? ec.message()
-                            : std::filesystem::exists(folder, ec) ? "not a folder"
-                                                                   : "no such folder";
-    throw ServerUsageError("--folder " + folder.string() + ": " + why);
+  std::filesystem::path folder = FullPath(workingFolder / *options.folder);
+  if (!folder.has_filename()) folder = folder.parent_path();  // "data/" names "data"
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw ServerUsageError("--folder " + folder.string() + ": " + std::strerror(errno));
   }
+  if (!S_ISDIR(st.st_mode)) throw ServerUsageError("--folder " + folder.string() + ": not a folder");
   // The server stores, replaces and deletes files there.
   if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
     throw ServerUsageError("--folder " + folder.string() + ": " + std::strerror(errno));
