@@ -104,10 +104,10 @@ void CloseEventLog() {
     std::lock_guard<std::mutex> lock(logMutex);
     std::swap(closing, theLog);
   }
-  // The pool's destructor writes every queued line before it joins its thread; the lines hold
-  // the logger, so it goes first.
-  closing.logger.reset();
+  // The pool's destructor writes every queued line, then joins its thread; only after that
+  // join may the sink's descriptor close.
   closing.pool.reset();
+  closing.logger.reset();
 }
 
 bool EventLogOpen() {
@@ -116,14 +116,12 @@ bool EventLogOpen() {
 }
 
 void LogEvent(std::string_view line) {
-  std::shared_ptr<spdlog::async_logger> logger;
-  {
-    std::lock_guard<std::mutex> lock(logMutex);
-    logger = theLog.logger;
-  }
-  if (!logger) return;
+  // Held while queueing, so that a logger taken here never outlives its pool: queueing only
+  // copies the line (a full queue drops its oldest), so this lock is never held for long.
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (!theLog.logger) return;
   const std::string text = EscapeControls(line);
-  logger->info(std::string_view(text));
+  theLog.logger->info(std::string_view(text));
 }
 
 void LoggedSave(const std::filesystem::path& file, const std::function<void()>& write) {
