@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "transport/event_log.h"
 #include "transport/errors.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
@@ -136,7 +137,7 @@ void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) NO_TH
   const Lines lines = Snapshot(table);
   const uint64_t count = changeCount_;
   lock.Unlock();
-  Write(lines);
+  LoggedSave(path_, [&] { Write(lines); });
   savedCount_ = count;
 }
 

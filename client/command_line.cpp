@@ -132,6 +132,7 @@ std::string UsageText() {
   return R"(usage:
   framechat [--host HOST] [--port PORT]        interactive client (type /help in it)
   framechat [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND ...
+  framechat --version
 
 commands:
   register NAME [--password-stdin]             create an account

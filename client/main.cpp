@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   using namespace framechat;
   // readline reads multibyte input by the locale; the client's own texts are UTF-8 throughout.
   std::setlocale(LC_ALL, "");
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("framechat %s\n", FRAMECHAT_VERSION);
+    return kExitOk;
+  }
   ClientOptions options;
   try {
     options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -6,6 +6,7 @@
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
 #include "transport/errors.h"
+#include "transport/event_log.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -99,6 +100,7 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   WaitForLoginTurn(state.LoginLimiter.Admit(&requester, requester.PeerIP()), requester, lock);
   bool upgraded = false;
   Account* found = FindAccount(state, name, password, lock, &upgraded);
+  LogEvent(events::Login(requester, name, found != nullptr));
   if (!found) {
     state.LoginLimiter.Failed(&requester, requester.PeerIP());
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
@@ -129,6 +131,7 @@ void HandleRegistration(ServerState& state, Request& request,
   const std::string name = LineAt(request.lines, 0);
   Connection& requester = request.requester;
   if (!IsAcceptableName(name) || state.Accounts->FirstNamed(name)) {
+    LogEvent(events::Registration(requester, name, false));
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -141,6 +144,7 @@ void HandleRegistration(ServerState& state, Request& request,
 
   // Someone may have registered the same name while the lock was released.
   if (state.Accounts->FirstNamed(name)) {
+    LogEvent(events::Registration(requester, name, false));
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -157,10 +161,12 @@ void HandleRegistration(ServerState& state, Request& request,
     state.AccountsStore->SaveGrouped(*state.Accounts, lock);
   } catch (const std::exception& e) {
     state.Accounts->Remove(added);
+    LogEvent(events::Registration(requester, name, false));
     if (state.ReportError) state.ReportError(e.what());
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
+  LogEvent(events::Registration(requester, name, true));
   Answer(state, request, texts::kRegisterOkFile, texts::kKindRegisterOk);
 }
 
