@@ -37,7 +37,8 @@ class FrameClient {
   FrameClient(const FrameClient&) = delete;
   FrameClient& operator=(const FrameClient&) = delete;
 
-  // Connects over TCP; throws Error(kSocket) on failure.
+  // Connects over TCP to a host name or an IPv4 or IPv6 address; throws Error(kSocket) on
+  // failure.
   static FrameClient Connect(const std::string& host, uint16_t port);
 
   // Sends a frame whose body is content, in one go.
@@ -90,6 +91,9 @@ class FrameClient {
   // Waits until the socket takes bytes, reading what arrives meanwhile into pending_.
   void WaitWritable();
   void Stash(std::size_t limit);
+  // Takes one whole header line, its LF included, out of pending_: nothing while its LF has not
+  // arrived yet. Throws Error(kMaxLineLength) for a line longer than the server may send.
+  std::optional<std::string> TakeHeaderLine();
 
   int fd_ = -1;
   std::string pending_;  // received, not yet parsed
@@ -98,5 +102,8 @@ class FrameClient {
   std::chrono::milliseconds sendStall_{-1};
   bool inputEnded_ = false;  // the server closed its side while a send waited
 };
+
+// "host:port", the host in brackets when it is an IPv6 address.
+std::string HostAndPort(const std::string& host, uint16_t port);
 
 }  // namespace framechat

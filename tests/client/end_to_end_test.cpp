@@ -66,7 +66,7 @@ TEST_F(ClientEndToEnd, TwoUsersChatOnTerminalsWhileAThirdClientOnlyListens) {
 
   alice.Type("hello everyone\r");
   for (ClientProcess* p : {&alice, &bob, &listener}) {
-    EXPECT_TRUE(p->WaitFor("[alice -> 所有人] hello everyone"));
+    EXPECT_TRUE(p->WaitFor("[alice -> everyone] hello everyone"));
   }
 
   bob.Type("/msg alice hi alice\r");
@@ -81,11 +81,11 @@ TEST_F(ClientEndToEnd, TwoUsersChatOnTerminalsWhileAThirdClientOnlyListens) {
   bob.Type("half");
   ASSERT_TRUE(bob.WaitFor("half"));
   alice.Type("interrupting\r");
-  ASSERT_TRUE(bob.WaitFor("[alice -> 所有人] interrupting"));
+  ASSERT_TRUE(bob.WaitFor("[alice -> everyone] interrupting"));
   EXPECT_TRUE(bob.WaitFor("bob> half"));
   bob.Type(" done\r");
   for (ClientProcess* p : {&alice, &bob, &listener}) {
-    EXPECT_TRUE(p->WaitFor("[bob -> 所有人] half done"));
+    EXPECT_TRUE(p->WaitFor("[bob -> everyone] half done"));
   }
 
   // The server relays in order, so by now the chats to one and to oneself would have reached
@@ -199,8 +199,8 @@ TEST_F(ClientEndToEnd, OneShotChatsReachAListenerInTheOrderSent) {
               0);
   }
   // Several lines of one chat: the first beside the label, the rest indented.
-  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] first\n    second\n"));
-  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] third\n"));
+  EXPECT_TRUE(listener.WaitFor("[erin -> everyone] first\n    second\n"));
+  EXPECT_TRUE(listener.WaitFor("[erin -> everyone] third\n"));
   // Each login and each disconnect pushed a name list to the listener too.
   EXPECT_NE(listener.output().find("online (1):\n  NAME  ADDRESS\n  erin  127.0.0.1:"),
             std::string::npos)
@@ -215,7 +215,7 @@ TEST_F(ClientEndToEnd, PipedInteractiveInputWaitsForEachLoginsAnswer) {
   RunResult r = RunClient(At({}), "/login kim\npw\nhello\n/login kim\nwrong\n/self memo");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto loggedIn = r.out.find("logged in\n");
-  const auto chat = r.out.find("[kim -> 所有人] hello\n");
+  const auto chat = r.out.find("[kim -> everyone] hello\n");
   const auto refused = r.out.find("wrong name or password\n");
   const auto memo = r.out.find("[kim -> kim] memo\n");  // a last line without a line end
   ASSERT_NE(memo, std::string::npos) << r.out;
