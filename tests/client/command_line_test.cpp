@@ -102,6 +102,16 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
       {"/msg bob hi there", C::kMsg, "bob", "hi there"},
       {"/msg \"Mary Ann\" hi", C::kMsg, "Mary Ann", "hi"},
       {"/msg \"say \"\"hi\"\"\" x", C::kMsg, "say \"hi\"", "x"},
+      {"/msg bob say \"hi\" twice", C::kMsg, "bob", "say hi twice"},
+      {"/msg bob say \\\"hi\\\"", C::kMsg, "bob", "say \"hi\""},
+      {"/msg bob  spaced   out", C::kMsg, "bob", "spaced out"},
+      {"/msg bob \"  kept  \"", C::kMsg, "bob", "  kept  "},
+      {"/register \"two words\"", C::kRegister, "two words", ""},
+      {"/register say\\\"hi\\\"", C::kRegister, "say\"hi\"", ""},
+      {"/login \"\\\"quoted\\\"\"", C::kLogin, "\"quoted\"", ""},
+      {"/send \"/path/my report.txt\"", C::kSend, "", "/path/my report.txt"},
+      {"/send C:\\dir\\x.txt", C::kSend, "", "C:\\dir\\x.txt"},
+      {"say \"hi\" as typed", C::kChat, "", "say \"hi\" as typed"},
       {"/self note", C::kSelf, "", "note"},
       {"/send /tmp/a file.bin", C::kSend, "", "/tmp/a file.bin"},
       {"/ping", C::kPing, "", ""},
@@ -111,6 +121,9 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
       {"/login", C::kWrong, "", ""},
       {"/msg bob", C::kWrong, "", ""},
       {"/msg \"open quote", C::kWrong, "", ""},
+      {"/register \"\"", C::kWrong, "", ""},
+      {"/msg \"\" hi", C::kWrong, "", ""},
+      {"/send \"unclosed", C::kWrong, "", ""},
       {"/who me", C::kWrong, "", ""},
       {"/dance", C::kWrong, "", ""},
   };
@@ -122,6 +135,33 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
     if (c.command != C::kWrong) {
       EXPECT_EQ(in.text, c.text);
     }
+  }
+}
+
+TEST(InteractiveInput, OneRuleCutsEveryCommandIntoWords) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {"a  b\tc ", {"a", "b", "c"}, false},
+      {"\"a b\" c", {"a b", "c"}, false},
+      {"x\"a b\"y", {"xa by"}, false},
+      {"\"\" \"\"", {"", ""}, false},
+      {"\\\"a", {"\"a"}, false},
+      {"\"in \\\" quotes\"", {"in \" quotes"}, false},
+      {"\"in \"\" quotes\"", {"in \" quotes"}, false},
+      {"back\\\\slash", {"back\\slash"}, false},
+      {"lone\\x", {"lone\\x"}, false},
+      {"\"open", {}, true},
+      {"\"\"\"", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CommandWords split = SplitCommandWords(c.text);
+    EXPECT_EQ(split.words, c.words);
+    EXPECT_EQ(!split.error.empty(), c.wrong);
   }
 }
 
