@@ -127,7 +127,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     std::vector<std::string> args;
     std::string input;
     int exitCode;
-    std::string out;  // expected in standard output
+    std::string out;          // expected in standard output
+    std::string absent = {};  // never in standard output
   };
   const std::string notes = (local / "notes.bin").string();
   const std::string planted = (local / "zh.txt").string();
@@ -147,11 +148,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
        1,
        "wrong name or password\n"},
       {"login", {"login", "carol", "--password-stdin"}, "pw-carol\n", 0, "logged in\n"},
-      {"who as carol",
-       {"who", "--as", "carol", "--password-stdin"},
-       "pw-carol\n",
-       0,
-       "carol\t127.0.0.1\t"},
+      // who needs no account: it does not log in, so carol is not bound to its connection.
+      {"who as carol", {"who", "--as", "carol", "--password-stdin"}, "pw-carol\n", 0, "", "carol"},
       {"who without login", {"who"}, "", 0, ""},
       {"say", {"say", "--as", "carol", "--password-stdin", "hello", "all"}, "pw-carol\n", 0, ""},
       {"say to one",
@@ -179,6 +177,9 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     RunResult r = RunClient(At(c.args), c.input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    }
     for (const char* secret : {"pw-carol", "pw-dave"}) {
       EXPECT_EQ(r.out.find(secret), std::string::npos);
       EXPECT_EQ(r.err.find(secret), std::string::npos);

@@ -2,8 +2,8 @@
 // in pieces, too large or while it sends, against a stand-in peer.
 #include "client/frame_client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "client/client_requests.h"
-#include "transport/errors.h"
 #include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
+#include "transport/errors.h"
 
 namespace framechat::testsupport {
 namespace {
@@ -274,7 +274,8 @@ TEST(FrameClientConnect, ASignalDuringConnectDoesNotFailIt) {
   std::vector<FrameClient> filling;
   filling.push_back(FrameClient::Connect("127.0.0.1", port));
 
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = IgnoreAlarm;  // no SA_RESTART: the blocked connect returns EINTR
   ::sigaction(SIGALRM, &action, &previous);
   itimerval alarm{};
