@@ -50,6 +50,11 @@ std::string KindOf(const Frame& frame) {
 
 }  // namespace
 
+std::string AddressOf(const NameEntry& entry) {
+  const bool ipv6 = entry.ip.find(':') != std::string::npos;
+  return (ipv6 ? "[" + entry.ip + "]" : entry.ip) + (entry.port.empty() ? "" : ":" + entry.port);
+}
+
 std::vector<NameEntry> ReadNameList(const Lines& lines) {
   std::vector<NameEntry> names;
   for (const std::string& line : lines) {

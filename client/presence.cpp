@@ -29,11 +29,6 @@ std::vector<NameEntry> Without(const std::vector<NameEntry>& from, std::vector<N
 
 }  // namespace
 
-std::string AddressOf(const NameEntry& entry) {
-  const bool ipv6 = entry.ip.find(':') != std::string::npos;
-  return (ipv6 ? "[" + entry.ip + "]" : entry.ip) + (entry.port.empty() ? "" : ":" + entry.port);
-}
-
 void Presence::SpeakFor(const std::string& account) {
   account_ = account;
   lost_.clear();

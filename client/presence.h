@@ -53,7 +53,4 @@ class Presence {
   std::optional<std::vector<NameEntry>> latest_;
 };
 
-// "ip:port" of a name list line, the ip in brackets when it is an IPv6 address.
-std::string AddressOf(const NameEntry& entry);
-
 }  // namespace framechat

@@ -114,8 +114,7 @@ std::string ShowNameTable(const std::vector<NameEntry>& names) {
   std::string out = "online (" + std::to_string(names.size()) + "):\n";
   out += "  " + PadRight(nameHead, width) + "  ADDRESS\n";
   for (const NameEntry& e : names) {
-    out += "  " + PadRight(SafeText(e.name), width) + "  " + SafeText(e.ip) +
-           (e.port.empty() ? "" : ":" + SafeText(e.port)) + "\n";
+    out += "  " + PadRight(SafeText(e.name), width) + "  " + SafeText(AddressOf(e)) + "\n";
   }
   return out;
 }

@@ -1,19 +1,28 @@
 // The real client binary against the real server on an ephemeral port: the interactive client
 // on a pseudo-terminal, the one-shot commands through pipes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/notice.h"
 #include "tests/client/client_process.h"
+#include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
+#include "transport/exchange_file.h"
+#include "transport/frame_header.h"
+#include "transport/frame_parser.h"
 
 namespace framechat::testsupport {
 namespace {
 
 using Mode = ClientProcess::Mode;
+using namespace std::chrono_literals;
+constexpr auto npos = std::string::npos;
 
 class ClientEndToEnd : public ::testing::Test {
  protected:
@@ -42,6 +51,18 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
     user.Type(password + "\r");
     ASSERT_TRUE(user.WaitFor("logged in"));
+    ASSERT_TRUE(user.WaitFor(name + "> "));
+  }
+
+  // Registers on an interactive client, which the registration leaves logged in. typed is the
+  // name as typed after /register, quotes and all.
+  static void Register(ClientProcess& user, const std::string& typed, const std::string& name,
+                       const std::string& password) {
+    ASSERT_TRUE(user.WaitFor("framechat> "));
+    user.Type("/register " + typed + "\r");
+    ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
+    user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("registered; this session now speaks for " + name));
     ASSERT_TRUE(user.WaitFor(name + "> "));
   }
 
@@ -228,6 +249,171 @@ TEST_F(ClientEndToEnd, PipedInteractiveInputWaitsForEachLoginsAnswer) {
   r = RunClient(At({}), "/login kim\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientEndToEnd, ASessionWhoseAccountIsTakenSaysSoWhileCommandsThatNeedNoneTakeNothing) {
+  TempFolder local;
+  local.Write("memo.txt", "memo");
+  ClientProcess user(At({}), Mode::kTerminal);
+  Register(user, "user1", "user1", "pw1");
+
+  const std::vector<std::vector<std::string>> anonymous = {
+      {"who", "--as", "user1", "--password-stdin"},
+      {"ping", "--as", "user1", "--password-stdin"},
+      {"send", "--as", "user1", "--password-stdin", (local / "memo.txt").string()},
+  };
+  for (const auto& args : anonymous) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = RunClient(At(args), "pw1\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("password"), npos) << r.err;
+  }
+  user.Type("still mine\r");
+  ASSERT_TRUE(user.WaitFor("[user1 -> everyone] still mine"));
+  EXPECT_EQ(user.output().find("no longer speaks"), npos) << user.output();
+
+  // A chat sent as user1 from elsewhere logs in there, which moves the account away.
+  ASSERT_EQ(RunClient(At({"say", "--as", "user1", "--password-stdin", "hi"}), "pw1\n").exitCode, 0);
+  ASSERT_TRUE(user.WaitFor("user1 is now logged in from 127.0.0.1:"));
+  ASSERT_TRUE(user.WaitFor("; this session no longer speaks for user1"));
+  ASSERT_TRUE(user.WaitFor("framechat> "));
+  user.Type("anyone there?\r");
+  EXPECT_TRUE(
+      user.WaitFor("this session no longer speaks for user1, another connection logged in "
+                   "as user1: /login user1 takes it back"));
+
+  user.Type("/login user1\r");
+  ASSERT_TRUE(user.WaitFor("password for user1: "));
+  user.Type("pw1\r");
+  ASSERT_TRUE(user.WaitFor("logged in"));
+  ASSERT_TRUE(user.WaitFor("user1> "));
+  user.Type("back again\r");
+  EXPECT_TRUE(user.WaitFor("[user1 -> everyone] back again"));
+  user.Type("/quit\r");
+  EXPECT_EQ(user.Wait(), 0);
+  EXPECT_EQ(user.output().find("pw1"), npos);
+}
+
+TEST_F(ClientEndToEnd, PresenceShowsWhoCameAndWhoLeftAndWhoShowsTheTable) {
+  ClientProcess ann(At({}), Mode::kTerminal);
+  Register(ann, "ann", "ann", "pw");
+  // A registration pushes no list: ann learns of bob with the next one, carl's login.
+  ClientProcess bob(At({}), Mode::kTerminal);
+  Register(bob, "bob", "bob", "pw");
+  ClientProcess carl(At({}), Mode::kTerminal);
+  RegisterAndLogIn(carl, "carl", "pw");
+  EXPECT_TRUE(ann.WaitFor("bob came online from 127.0.0.1:"));
+  EXPECT_TRUE(ann.WaitFor("carl came online from 127.0.0.1:"));
+  carl.Type("/quit\r");
+  EXPECT_EQ(carl.Wait(), 0);
+  EXPECT_TRUE(ann.WaitFor("carl went offline"));
+  // Anonymous comings and goings change no name list: nothing to show.
+  ASSERT_EQ(RunClient(At({"ping"})).exitCode, 0);
+  ann.Type("/who\r");
+  ASSERT_TRUE(ann.WaitFor("online (2):"));
+  EXPECT_TRUE(ann.WaitFor("  ann   127.0.0.1:"));
+  EXPECT_TRUE(ann.WaitFor("  bob   127.0.0.1:"));
+  const std::string& shown = ann.output();
+  EXPECT_EQ(shown.find("online ("), shown.rfind("online (")) << "a table without /who: " << shown;
+  EXPECT_EQ(shown.find("ann came online"), npos) << "its own login is no news";
+  EXPECT_EQ(shown.find("went offline"), shown.rfind("went offline")) << shown;
+}
+
+TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
+  TempFolder local;
+  local.Write("my report.txt", "report");
+  local.Write("say \"hi\".txt", "quoted");
+  ClientProcess mary(At({}), Mode::kTerminal);
+  Register(mary, "\"Mary Ann\"", "Mary Ann", "pw-m");
+  mary.Type("hello after registering\r");
+  ASSERT_TRUE(mary.WaitFor("[Mary Ann -> everyone] hello after registering"));
+
+  ClientProcess quoter(At({}), Mode::kTerminal);
+  Register(quoter, "say\\\"hi\\\"", "say\"hi\"", "pw-q");
+  quoter.Type("/msg \"Mary Ann\" hello \"there\"\r");
+  EXPECT_TRUE(mary.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
+  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
+
+  // To a user who is not online: the client says so, and the server's echo still comes.
+  quoter.Type("/msg ghost boo\r");
+  EXPECT_TRUE(
+      quoter.WaitFor("ghost is not online (not in the name list): the chat reaches nobody"));
+  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> ghost] boo"));
+  EXPECT_EQ(quoter.output().find("Mary Ann is not online"), npos);
+
+  quoter.Type("/send \"" + (local / "my report.txt").string() + "\"\r");
+  EXPECT_TRUE(quoter.WaitFor("sent my report.txt (6 bytes)"));
+  quoter.Type("/send \"" + local.path().string() + "/say \\\"hi\\\".txt\"\r");
+  EXPECT_TRUE(quoter.WaitFor("sent say \"hi\".txt (6 bytes)"));
+  EXPECT_EQ(server_.folder().Read("my report.txt"), "report");
+  EXPECT_EQ(server_.folder().Read("say \"hi\".txt"), "quoted");
+
+  // The accounts carry the names without the quotes that grouped them.
+  RunResult who = RunClient(At({"who"}));
+  EXPECT_NE(who.out.find("Mary Ann\t127.0.0.1\t"), npos) << who.out;
+  EXPECT_NE(who.out.find("say\"hi\"\t127.0.0.1\t"), npos) << who.out;
+}
+
+// The password is asked for on the terminal; however long typing it takes, only the wait for
+// the server counts against --timeout.
+TEST_F(ClientEndToEnd, TheTimeoutCountsOnlyTheWaitForTheServer) {
+  ASSERT_EQ(RunClient(At({"register", "tess", "--password-stdin"}), "pw\n").exitCode, 0);
+  ClientProcess slow(At({"say", "--as", "tess", "--timeout", "1", "typed slowly"}),
+                     Mode::kTerminal);
+  ASSERT_TRUE(slow.WaitFor("password for tess: "));
+  std::this_thread::sleep_for(1500ms);
+  slow.Type("pw\r");
+  EXPECT_EQ(slow.Wait(), 0) << slow.output();
+  EXPECT_EQ(slow.output().find("no answer"), npos) << slow.output();
+}
+
+// A stand-in server on ::1 (the real one listens on IPv4 only) that answers name requests and
+// heartbeats as the real one does.
+void AnswerNamesAndHeartbeats(int fd) {
+  FrameParser parser;
+  std::string body;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    std::string_view input(buffer, static_cast<std::size_t>(n));
+    while (!input.empty()) {
+      auto step = parser.Feed(input);
+      body.append(step.body);
+      input.remove_prefix(step.consumed);
+      if (parser.state() == FrameParser::State::kBad) return;
+      if (parser.state() != FrameParser::State::kComplete) continue;
+      std::string reply;
+      if (parser.header().kind == "name") {
+        reply = EncodeExchangeFile({"v6user|::1|40000"});
+        reply = BuildHeaderLine("namelist.txt", static_cast<int64_t>(reply.size()), "server",
+                                "client", "name") +
+                reply;
+      } else if (parser.header().kind == "xintiao") {
+        Lines lines = DecodeExchangeFile(body);
+        lines.push_back("与服务器连接成功！");
+        reply = EncodeExchangeFile(lines);
+        reply = BuildHeaderLine("xintiaos.txt", static_cast<int64_t>(reply.size()), "server",
+                                "client", "name") +
+                reply;
+      }
+      FakeServer::SendAll(fd, reply);
+      parser.Reset();
+      body.clear();
+    }
+  }
+}
+
+TEST(ClientOverIpv6, TheInteractiveClientReachesAServerOnTheIpv6Loopback) {
+  FakeServer server(AnswerNamesAndHeartbeats, AF_INET6);
+  if (server.port() == 0) GTEST_SKIP() << "this host has no IPv6 loopback";
+  const std::string port = std::to_string(server.port());
+  ClientProcess client({"--host", "::1", "--port", port}, Mode::kTerminal);
+  ASSERT_TRUE(client.WaitFor("connected to [::1]:" + port));
+  client.Type("/ping\r");
+  EXPECT_TRUE(client.WaitFor("pong: 与服务器连接成功！"));
+  client.Type("/who\r");
+  EXPECT_TRUE(client.WaitFor("  v6user  [::1]:40000"));
+  client.Type("/quit\r");
+  EXPECT_EQ(client.Wait(), 0) << client.output();
 }
 
 TEST_F(ClientEndToEnd, NoServerMeansExitCodeThree) {
