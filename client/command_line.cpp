@@ -63,6 +63,10 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.command = "help";
       return o;
     }
+    if (a == "--version") {
+      o.command = "version";
+      return o;
+    }
     if (a == "--password-stdin") {
       o.passwordStdin = true;
       continue;
@@ -132,10 +136,13 @@ std::string AccountNeedingPassword(const ClientOptions& o) {
   return shape && shape->logsInAs ? o.as : "";
 }
 
+std::string VersionText() { return std::string("framechat ") + FRAMECHAT_VERSION + "\n"; }
+
 std::string UsageText() {
   return R"(usage:
   framechat [--host HOST] [--port PORT]        interactive client (type /help in it)
   framechat [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND ...
+  framechat --version                          the client's version
 
 commands:
   register NAME [--password-stdin]             create an account

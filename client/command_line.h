@@ -30,7 +30,7 @@ struct ClientOptions {
   std::string host = client_limits::kDefaultHost;
   uint16_t port = client_limits::kDefaultPort;
   // Empty for the interactive client; otherwise register, login, who, say, msg, self, send,
-  // ping, listen or help.
+  // ping, listen, help or version.
   std::string command;
   std::vector<std::string> args;  // the command's own arguments, options taken out
   std::string as;              // --as: log in as this account first (who, send and ping ignore it)
@@ -51,5 +51,7 @@ std::string AccountNeedingPassword(const ClientOptions& options);
 
 // The text of --help.
 std::string UsageText();
+// The text of --version: "framechat" and the project's version.
+std::string VersionText();
 
 }  // namespace framechat

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
   }
+  if (options.command == "version") {
+    std::fputs(VersionText().c_str(), stdout);
+    return kExitOk;
+  }
   if (!options.command.empty()) return RunOneShot(options, stdout, stderr);
 
   const std::string address = HostAndPort(options.host, options.port);

@@ -37,6 +37,7 @@ TEST(ClientCommandLine, ReadsCommandsWithOptionsAnywhere) {
       {"msg", {"msg", "--as", "ann", "bo", "hi"}, "msg", {"bo", "hi"}, "ann", false},
       {"send", {"send", "a.bin"}, "send", {"a.bin"}, "", false},
       {"help", {"who", "--help"}, "help", {}, "", false},
+      {"version", {"--version", "--port", "x"}, "version", {}, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

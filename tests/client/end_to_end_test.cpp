@@ -191,6 +191,7 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
       {"send a missing file", {"send", missing}, "", 5, ""},
       {"no password anywhere", {"login", "carol"}, "", 2, ""},
       {"unknown command", {"dance"}, "", 2, ""},
+      {"version", {"--version"}, "", 0, "framechat " FRAMECHAT_VERSION "\n"},
       {"say without an account", {"say", "hi"}, "", 2, ""},
   };
   for (const Case& c : cases) {
