@@ -159,7 +159,7 @@ commands:
 it. who, send and ping need no account and never log in, even with --as. A password is asked
 for on the terminal, without echo, or read as the first line of standard input with
 --password-stdin. It is never shown. --timeout bounds the time spent waiting for the server,
-not the time spent typing. HOST is a name or an IPv4 or IPv6 address (::1). Defaults:
+connecting included, not the time spent typing. HOST is a name or an IPv4 or IPv6 address (::1). Defaults:
 --host 127.0.0.1, --port 17766, --timeout 30.
 
 exit codes: 0 done, 1 refused by the server, 2 wrong command line, 3 connection failed or

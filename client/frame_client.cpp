@@ -50,24 +50,37 @@ FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // connect() that a signal cannot break: an interrupted connect goes on in the background, so
-// wait for it to finish and take its result.
-bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, int* err) {
-  if (::connect(fd, address, length) == 0) return true;
-  if (errno != EINTR && errno != EINPROGRESS) {
+// wait for it to finish and take its result. With a deadline the socket connects without
+// blocking, so that the wait can end there (ETIMEDOUT).
+bool ConnectSocket(int fd, const sockaddr* address, socklen_t length,
+                   std::optional<Clock::time_point> deadline, int* err) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (deadline) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const bool done = ::connect(fd, address, length) == 0;
+  if (!done && errno != EINTR && errno != EINPROGRESS) {
     *err = errno;
     return false;
   }
-  for (;;) {
+  for (; !done;) {
+    int wait = -1;
+    if (deadline) {
+      // Rounded up: the wait ends at the deadline, not just before it.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
     pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
+    int r = ::poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
+    if (r <= 0) {
+      *err = r == 0 ? ETIMEDOUT : errno;
       return false;
     }
     break;
   }
+  if (deadline) ::fcntl(fd, F_SETFL, flags);
   int result = 0;
   socklen_t size = sizeof result;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
@@ -77,7 +90,10 @@ bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, int* err) 
 
 }  // namespace
 
-FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
+FrameClient FrameClient::Connect(const std::string& host, uint16_t port,
+                                 std::chrono::milliseconds timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout.count() >= 0) deadline = Clock::now() + timeout;
   // Any address family: a name may resolve to IPv6 only, and "::1" is a host too. The
   // addresses are tried in the resolver's order; one of a family this host lacks just fails
   // its connect and the next is tried.
@@ -94,7 +110,7 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, &err)) {
+    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, deadline, &err)) {
       ::freeaddrinfo(found);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

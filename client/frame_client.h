@@ -38,8 +38,10 @@ class FrameClient {
   FrameClient& operator=(const FrameClient&) = delete;
 
   // Connects over TCP to a host name or an IPv4 or IPv6 address; throws Error(kSocket) on
-  // failure.
-  static FrameClient Connect(const std::string& host, uint16_t port);
+  // failure. A timeout (not negative) bounds the wait for the connection to be accepted, the
+  // name lookup aside.
+  static FrameClient Connect(const std::string& host, uint16_t port,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
   // Sends a frame whose body is content, in one go.
   void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,

@@ -35,8 +35,9 @@ struct Exit {
 // not count.
 class Replies {
  public:
-  Replies(FrameClient& client, const ClientOptions& options)
-      : client_(client), left_(options.timeout), timeout_(options.timeout) {}
+  // spent: what connecting waited already.
+  Replies(FrameClient& client, const ClientOptions& options, std::chrono::milliseconds spent)
+      : client_(client), left_(options.timeout - spent), timeout_(options.timeout) {}
 
   Incoming Next() {
     std::optional<Frame> frame;
@@ -200,9 +201,18 @@ int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
 }
 
 int Run(const ClientOptions& o, std::FILE* out) {
-  FrameClient client = FrameClient::Connect(o.host, o.port);
+  const auto start = Clock::now();
+  FrameClient client;
+  try {
+    client = FrameClient::Connect(o.host, o.port, o.timeout);
+  } catch (const Error&) {
+    if (Clock::now() - start < o.timeout) throw;
+    throw Exit{kExitTimeout, "no answer from " + HostAndPort(o.host, o.port) + " within " +
+                                 std::to_string(o.timeout.count()) + " s"};
+  }
   client.SetSendStall(client_limits::kSendStall);
-  Replies replies(client, o);
+  Replies replies(client, o,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
   const std::string& c = o.command;
   if (c == "register" || c == "login") {
     const bool registering = c == "register";

@@ -83,4 +83,32 @@ class FakeServer {
   std::thread thread_;
 };
 
+// A loopback listener that accepts nobody, its one-place backlog already taken: a connect to
+// it waits, as one to a host that does not answer does.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 0) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    filler_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  Fd listener_;
+  Fd filler_;
+  uint16_t port_ = 0;
+};
+
 }  // namespace framechat::testsupport

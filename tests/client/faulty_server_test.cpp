@@ -69,5 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"closed_at_once", "", 0, "", true, 3, "the server closed the connection"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST(ClientFacesASilentServer, AOneShotCommandGivesUpAtItsTimeoutWhileConnecting) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  RunResult r = RunClient({"--port", std::to_string(silent.port()), "--timeout", "1", "ping"});
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.err.find("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 1 s"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace framechat::testsupport

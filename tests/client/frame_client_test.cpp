@@ -257,6 +257,18 @@ TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
   EXPECT_GT(received.load(), std::size_t(8) << 20);
 }
 
+TEST(FrameClientConnect, AConnectNobodyAcceptsEndsAtItsTimeout) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  try {
+    FrameClient::Connect("127.0.0.1", silent.port(), 200ms);
+    ADD_FAILURE() << "connected to a listener that accepts nobody";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kSocket);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+}
+
 extern "C" void IgnoreAlarm(int) {}
 
 // Found by fuzzing: a signal that arrived while connect() waited made Connect fail with EINTR.
