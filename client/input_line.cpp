@@ -53,6 +53,16 @@ CommandWords SplitCommandWords(std::string_view text) {
   return out;
 }
 
+std::string TypedWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"\\") == std::string::npos) return word;
+  std::string typed = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') typed += '\\';
+    typed += c;
+  }
+  return typed + "\"";
+}
+
 InputLine ParseInputLine(const std::string& line) {
   using C = InputLine::Command;
   if (line.find_first_not_of(" \t") == std::string::npos) return {C::kNothing, "", ""};

@@ -40,6 +40,10 @@ struct CommandWords {
 // A double quote that is not closed is an error.
 CommandWords SplitCommandWords(std::string_view text);
 
+// The word as it would be typed so that SplitCommandWords gives it back: in double quotes,
+// with \" and \\ inside, when it is empty or holds blanks, quotes or backslashes.
+std::string TypedWord(const std::string& word);
+
 // Reads one typed line. The name, text or path that ends a command is all its words that are
 // left, joined by one blank: "/msg bob hi  there" sends "hi there", "/msg \"Mary Ann\" hi"
 // goes to Mary Ann.

@@ -295,10 +295,10 @@ void InteractiveShell::Chat(const std::string& recipient, const std::string& tex
   const std::string& account = presence_.account();
   if (account.empty()) {
     const std::string lost = SafeText(presence_.lostAccount());
-    Print(lost.empty()
-              ? "log in first: /login NAME, or /register NAME for a new account\n"
-              : "this session no longer speaks for " + lost + ", another connection logged in as " +
-                    lost + ": /login " + lost + " takes it back\n");
+    Print(lost.empty() ? "log in first: /login NAME, or /register NAME for a new account\n"
+                       : "this session no longer speaks for " + lost +
+                             ", another connection logged in as " + lost + ": /login " +
+                             SafeText(TypedWord(presence_.lostAccount())) + " takes it back\n");
     return;
   }
   // The server relays only to an online account and says nothing otherwise: only the echo

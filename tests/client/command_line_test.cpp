@@ -166,6 +166,17 @@ TEST(InteractiveInput, OneRuleCutsEveryCommandIntoWords) {
   }
 }
 
+TEST(InteractiveInput, ATypedWordSplitsBackIntoItself) {
+  for (const std::string word :
+       {"plain", "two words", "say \"hi\"", "back\\slash", "", "\"", "tab\tx", "\\\""}) {
+    SCOPED_TRACE(word);
+    CommandWords split = SplitCommandWords("/login " + TypedWord(word));
+    EXPECT_EQ(split.words, (std::vector<std::string>{"/login", word}));
+  }
+  EXPECT_EQ(TypedWord("plain"), "plain");
+  EXPECT_EQ(TypedWord("Mary Ann"), "\"Mary Ann\"");
+}
+
 TEST(ScreenText, OnlyPrintableTextReachesTheTerminal) {
   struct Case {
     const char* name;
