@@ -14,10 +14,6 @@ int main(int argc, char** argv) {
   using namespace framechat;
   // readline reads multibyte input by the locale; the client's own texts are UTF-8 throughout.
   std::setlocale(LC_ALL, "");
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("framechat %s\n", FRAMECHAT_VERSION);
-    return kExitOk;
-  }
   ClientOptions options;
   try {
     options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -29,9 +25,13 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
   }
+  if (options.command == "version") {
+    std::fputs(VersionText().c_str(), stdout);
+    return kExitOk;
+  }
   if (!options.command.empty()) return RunOneShot(options, stdout, stderr);
 
-  const std::string address = options.host + ":" + std::to_string(options.port);
+  const std::string address = HostAndPort(options.host, options.port);
   try {
     InteractiveShell shell(FrameClient::Connect(options.host, options.port), address);
     return shell.Run();
