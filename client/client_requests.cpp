@@ -11,18 +11,6 @@ namespace {
 constexpr const char* kFrom = texts::kClient;
 constexpr const char* kTo = texts::kServer;
 
-// The header field for a file name. A name with "|" (or one that starts with a double quote)
-// is written as a quoted field, so that it stays field 0 and the byte count field 1.
-std::string FileNameField(const std::string& name) {
-  if (name.find('|') == std::string::npos && (name.empty() || name[0] != '"')) return name;
-  std::string field = "\"";
-  for (char c : name) {
-    if (c == '"') field += '"';
-    field += c;
-  }
-  return field + "\"";
-}
-
 }  // namespace
 
 void SendRegisterRequest(FrameClient& client, const std::string& name,
@@ -69,7 +57,8 @@ std::string UploadName(const std::filesystem::path& path) {
 
 void SendUpload(FrameClient& client, const std::filesystem::path& path,
                 const FrameClient::Progress& progress) {
-  client.SendFile(FileNameField(UploadName(path)), path, kFrom, kTo, texts::kKindFile, progress);
+  // The header line quotes a name with "|" or a leading quote, so it stays field 0.
+  client.SendFile(UploadName(path), path, kFrom, kTo, texts::kKindFile, progress);
 }
 
 Lines MessageLines(const std::string& text) {

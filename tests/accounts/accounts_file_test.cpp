@@ -150,13 +150,11 @@ class LoadCaseTest : public testing::TestWithParam<LoadCase> {};
 TEST_P(LoadCaseTest, LoadAccountsAppendsTheWholeGroups) {
   const LoadCase& c = GetParam();
   AccountTable table;
-  Account before;
-  Account* current = &before;
   if (c.error.empty()) {
-    LoadAccounts(c.file, table, current);
+    LoadAccounts(c.file, table);
   } else {
     try {
-      LoadAccounts(c.file, table, current);
+      LoadAccounts(c.file, table);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::kConvert);
@@ -164,7 +162,8 @@ TEST_P(LoadCaseTest, LoadAccountsAppendsTheWholeGroups) {
     }
   }
   ExpectTable(table, c.accounts);
-  EXPECT_EQ(current, table.empty() ? &before : &table.at(table.size() - 1));
+  // A loaded record speaks for nobody until its owner logs in again.
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table.at(i).boundTo, nullptr) << i;
 }
 
 TEST_P(LoadCaseTest, NextSaveWritesTheseLines) {
@@ -175,9 +174,8 @@ TEST_P(LoadCaseTest, NextSaveWritesTheseLines) {
 
   AccountsFile file(path);
   AccountTable table;
-  Account* current = nullptr;
   try {
-    file.Load(table, current);
+    file.Load(table);
     EXPECT_TRUE(c.error.empty()) << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kConvert);
@@ -211,13 +209,12 @@ class AccountsFileTest : public testing::Test {
 
   TempFolder folder_;
   AccountTable table_;
-  Account* current_ = nullptr;
 };
 
 // Loads and returns the error that Load reports.
-Error LoadError(AccountsFile& file, AccountTable& table, Account*& current) {
+Error LoadError(AccountsFile& file, AccountTable& table) {
   try {
-    file.Load(table, current);
+    file.Load(table);
   } catch (const Error& e) {
     return e;
   }
@@ -230,7 +227,7 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
   WriteBytes(ZhPath(), FileBytes(Concat({kAnn, unread})));
 
   AccountsFile file(ZhPath());
-  Error error = LoadError(file, table_, current_);
+  Error error = LoadError(file, table_);
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
   EXPECT_STREQ(error.what(), ("'one' is not a valid integer value. The unread lines from line 6 "
                               "on are kept in \"" +
@@ -246,8 +243,7 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
   // The next start-up loads the registered account too and keeps the same lines again.
   AccountsFile restarted(ZhPath());
   AccountTable table;
-  Account* current = nullptr;
-  error = LoadError(restarted, table, current);
+  error = LoadError(restarted, table);
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
   EXPECT_NE(std::string(error.what()).find("from line 11 on"), std::string::npos) << error.what();
   EXPECT_EQ(table.size(), 2u);
@@ -262,7 +258,7 @@ TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
   WriteBytes(ZhPath(), bytes);
 
   AccountsFile file(ZhPath());
-  const Error error = LoadError(file, table_, current_);
+  const Error error = LoadError(file, table_);
   const fs::path kept = KeptCopy();
   EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
   EXPECT_STREQ(error.what(),
@@ -287,7 +283,7 @@ TEST_F(AccountsFileTest, UnreadableFileIsMovedAside) {
   fs::permissions(ZhPath(), fs::perms::none);
 
   AccountsFile file(ZhPath());
-  const Error error = LoadError(file, table_, current_);
+  const Error error = LoadError(file, table_);
   const fs::path kept = KeptCopy();
   EXPECT_EQ(error.kind(), ErrorKind::kFileOpen);
   EXPECT_STREQ(error.what(), ("Cannot open file \"" + FullPath(ZhPath()) +
@@ -321,7 +317,7 @@ TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
   WriteBytes(path, bytes);
 
   AccountsFile file(path);
-  const Error error = LoadError(file, table_, current_);
+  const Error error = LoadError(file, table_);
   EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
   EXPECT_STREQ(error.what(),
                "No mapping for the Unicode character exists in the target multi-byte code page. "
@@ -345,7 +341,7 @@ TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
 
 TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
   AccountsFile file(ZhPath());
-  const Error error = LoadError(file, table_, current_);
+  const Error error = LoadError(file, table_);
   EXPECT_EQ(error.kind(), ErrorKind::kFileOpen);
   EXPECT_STREQ(
       error.what(),
@@ -359,7 +355,7 @@ TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
 TEST_F(AccountsFileTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   WriteBytes(ZhPath(), FileBytes(Concat({kAnn, kBob})));
   AccountsFile file(ZhPath());
-  file.Load(table_, current_);
+  file.Load(table_);
   table_.Append({.index = -7, .name = "cid", .pwd = "pw3", .ip = "10.0.0.3", .port = "5003"});
 
   file.Save(table_);

@@ -269,7 +269,12 @@ TEST(FrameClientConnect, AConnectNobodyAcceptsEndsAtItsTimeout) {
   }
 }
 
-extern "C" void IgnoreAlarm(int) {}
+// Alarms that arrived once the connect had begun.
+std::atomic<bool> connecting{false};
+std::atomic<int> alarmsWhileConnecting{0};
+extern "C" void CountAlarm(int) {
+  if (connecting.load()) ++alarmsWhileConnecting;
+}
 
 // Found by fuzzing: a signal that arrived while connect() waited made Connect fail with EINTR.
 TEST(FrameClientConnect, ASignalDuringConnectDoesNotFailIt) {
@@ -286,26 +291,37 @@ TEST(FrameClientConnect, ASignalDuringConnectDoesNotFailIt) {
   std::vector<FrameClient> filling;
   filling.push_back(FrameClient::Connect("127.0.0.1", port));
 
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = IgnoreAlarm;  // no SA_RESTART: the blocked connect returns EINTR
+  struct sigaction action {}, previous{};
+  action.sa_handler = CountAlarm;  // no SA_RESTART: a blocked connect or poll returns EINTR
   ::sigaction(SIGALRM, &action, &previous);
+  // Alarms every 20 ms until the connect has seen a few of them; only then is there room.
   itimerval alarm{};
-  alarm.it_value.tv_usec = 100000;
-  ::setitimer(ITIMER_REAL, &alarm, nullptr);
-  // Make room after the signal, so that the retried SYN is taken.
+  alarm.it_value.tv_usec = 20000;
+  alarm.it_interval.tv_usec = 20000;
   std::atomic<bool> connected{false};
+  // The drain thread starts with alarms blocked, so that they go to the connecting thread.
+  sigset_t alarms;
+  sigemptyset(&alarms);
+  sigaddset(&alarms, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarms, nullptr);
   std::thread drain([&] {
-    usleep(300000);
+    for (int i = 0; i < 10000 && alarmsWhileConnecting < 3; ++i) usleep(1000);  // at most 10 s
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
     for (int i = 0; i < 1000 && !connected; ++i) {  // at most 10 s
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
       if (fd >= 0) ::close(fd);
       usleep(10000);
     }
   });
+  pthread_sigmask(SIG_UNBLOCK, &alarms, nullptr);
+  connecting = true;
+  ::setitimer(ITIMER_REAL, &alarm, nullptr);
   EXPECT_NO_THROW(FrameClient::Connect("127.0.0.1", port));
   connected = true;
   drain.join();
+  connecting = false;
+  EXPECT_GE(alarmsWhileConnecting.load(), 3);
   ::sigaction(SIGALRM, &previous, nullptr);
   ::close(listener);
 }

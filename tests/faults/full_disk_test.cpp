@@ -58,11 +58,12 @@ class FullDisk : public ::testing::Test {
     // Failures on connection threads are not reported; a sanitizer's report would be.
     if (server_) {
       EXPECT_EQ(server_->HowEnded(), "");
-      EXPECT_EQ(server_->Log(), "");
+      EXPECT_EQ(server_->Log(), expectedLog_);
     }
   }
 
   testsupport::TempFolder folder_;
+  std::string expectedLog_;  // what the server reports to the operator
   std::unique_ptr<ServerProcess> server_;
   FrameClient watcher_;
 };
@@ -75,24 +76,23 @@ TEST_F(FullDisk, AnUploadThatCannotBeStoredWhollyIsNotDispatchedAndTheOldFileSta
       {"a body kept in memory until it is stored", kFileSizeLimit + 1000},
       {"a body spooled to disk while it arrives", limits::kSpoolMemoryThreshold * 3},
   };
+  const std::string old = "the old content";
+  folder_.Write("up.txt", old);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string old = folder_.Read("xintiao.txt");
-    ASSERT_EQ(old, EncodeExchangeFile({"before"}));
     FrameClient uploader = server_->Connect();
     bool ended = false;
     try {
-      uploader.SendLines("xintiao.txt", {std::string(c.bytes, 'x')}, "c", "server", "xintiao");
+      uploader.SendFrame("up.txt", std::string(c.bytes, 'x'), "c", "server", "file");
     } catch (const Error&) {
       ended = true;  // the server gave up on the body before all of it was sent
     }
     if (!ended) ended = EndsWithoutReply(uploader);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(folder_.Read("xintiao.txt"), old);
+    EXPECT_EQ(folder_.Read("up.txt"), old);
     EXPECT_EQ(TemporaryFiles(folder_.path()), 0u);
     EXPECT_TRUE(HeartbeatOnNewConnection(server_->port(), 10s));
-    // That stored the heartbeat of a new connection; put the watcher's back for the next case.
-    EXPECT_TRUE(HeartbeatAnswered(watcher_, "before"));
+    EXPECT_TRUE(HeartbeatAnswered(watcher_, "still"));
   }
 }
 
@@ -100,11 +100,18 @@ TEST_F(FullDisk, ARegistrationWhoseSaveFailsLeavesTheOldAccountsFileAndTheServer
   const std::string before = folder_.Read("zh.txt");
   FrameClient registrant = server_->Connect();
   registrant.SendLines("zhuce.txt", {"newcomer", "pw"}, "newcomer", "server", "zhuce");
-  // The reply goes out before the save; the failed save then ends this connection.
+  // zhuceok promises the account is on disk: a failed save refuses the registration, tells
+  // the operator, and the registrant is served on.
   auto reply = ReceiveReply(registrant, 10s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->kind(), "zhuceok");
-  EXPECT_TRUE(EndsWithoutReply(registrant));
+  EXPECT_EQ(reply->kind(), "zhuceno");
+  EXPECT_TRUE(HeartbeatAnswered(registrant, "after"));
+  // The account was taken back out: nobody can log in as it.
+  registrant.SendLines("denglu.txt", {"newcomer", "pw"}, "newcomer", "server", "denglu");
+  auto login = ReceiveReply(registrant, 10s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->kind(), "dengluno");
+  expectedLog_ = "Stream write error\n";
 
   EXPECT_EQ(folder_.Read("zh.txt"), before);
   EXPECT_EQ(TemporaryFiles(folder_.path()), 0u);

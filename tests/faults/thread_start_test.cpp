@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "client/frame_client.h"
@@ -22,9 +23,10 @@ class EchoHandlers : public ConnectionHandlers {
   void ServerConnect(SocketConnection&) override { ++connects; }
   bool ServerExecute(SocketConnection& connection) override {
     char buffer[256];
-    const std::size_t n = connection.Read(buffer, sizeof buffer);
+    const std::size_t n = connection.Read(buffer, sizeof buffer, -1ms);
     if (n == 0) return false;
-    connection.Write(std::string_view(buffer, n), Clock::now() + 10s);
+    connection.Enqueue(std::make_shared<OutgoingFrame>(OutgoingFrame{std::string(buffer, n)}));
+    connection.Flush();
     return true;
   }
   void ServerDisconnect(SocketConnection&) override { ++disconnects; }

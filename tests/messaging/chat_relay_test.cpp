@@ -12,12 +12,13 @@ using testsupport::Expect;
 
 const std::string kEveryone = "所有人";
 
-// Accounts 0 to 3; "off" is bound to an address no connection has.
+// Accounts 0 to 3; "off" has a stored address but no connection logged in as it.
 const std::vector<AccountRow> kAccounts = {{"sam", "ps", "", ""},
                                            {"rita", "pr", "", ""},
                                            {"bo", "pb", "", ""},
                                            {"off", "po", "127.0.0.1", "1"}};
 
+// Chats are relayed from memory: no copy ever reaches the disk.
 bool NoChatFileWritten(TestServer& server) {
   return !server.folder().Exists("chatall.txt") && !server.folder().Exists("chatone.txt") &&
          !server.folder().Exists("chatsame.txt");
@@ -48,7 +49,7 @@ TEST_F(Chat, ToEveryoneReachesEveryConnectionOnceThoseNeverLoggedInIncluded) {
   const Lines chat = {"sam", kEveryone, "hello", "", "  third  "};
   SendChat(sam(), chat);
   for (auto& client : c) EXPECT_EQ(ExpectChat(client, "chatall.txt", "sam", kEveryone), chat);
-  EXPECT_EQ(server.folder().Read("chatall.txt"), EncodeExchangeFile(chat));
+  EXPECT_TRUE(NoChatFileWritten(server));
   ExpectNothingElseAnywhere();
 }
 
@@ -56,7 +57,7 @@ TEST_F(Chat, ToOneselfComesBackOnceAsChatsameAndGoesNowhereElse) {
   const Lines chat = {"sam", "sam", "note to self"};
   SendChat(sam(), chat);
   EXPECT_EQ(ExpectChat(sam(), "chatsame.txt", "sam", "sam"), chat);
-  EXPECT_EQ(server.folder().Read("chatsame.txt"), EncodeExchangeFile(chat));
+  EXPECT_TRUE(NoChatFileWritten(server));
   ExpectNothingElseAnywhere();
 }
 
@@ -69,7 +70,7 @@ TEST_F(Chat, ToOneUserTheEchoComesFirstThenTheRelayOnTheRecipientsBoundConnectio
   SendChat(sam(), chat);
   EXPECT_EQ(ExpectChat(sam(), "chatone.txt", "sam", "rita"), chat);
   EXPECT_EQ(ExpectChat(c[4], "chatone.txt", "sam", "rita"), chat);
-  EXPECT_EQ(server.folder().Read("chatone.txt"), EncodeExchangeFile(chat));
+  EXPECT_TRUE(NoChatFileWritten(server));
   ExpectNothingElseAnywhere();
 }
 
@@ -163,7 +164,7 @@ TEST_F(Chat, ChatLinesAfterTheSecondAreCarriedUnchangedInEveryKindOfCopy) {
       chat.insert(chat.end(), k.tail.begin(), k.tail.end());
       SendChat(sam(), chat);
       for (std::size_t i : r.receivers) EXPECT_EQ(ExpectChat(c[i], r.file, "sam", r.to), chat);
-      EXPECT_EQ(server.folder().Read(r.file), EncodeExchangeFile(chat));
+      EXPECT_TRUE(NoChatFileWritten(server));
       ExpectNothingElseAnywhere();
     }
   }
@@ -233,53 +234,43 @@ TEST(ChatRecipient, TheFirstAccountOfTheNameIsTheRecipient) {
   ExpectNothingElse(c[2]);
 }
 
-// The recipient's stored port is compared as a number, unlike the name list's text match.
-TEST(ChatRecipient, AStoredPortWithLeadingZerosStillReceivesTheRelay) {
-  TestServer server(WithAccounts({{"sam", "ps", "", ""}, {"rita", "pr", "", ""}}));
-  auto c = ConnectInOrder(server, 2);
-  Login(server, c, 0, "sam", "ps");
-  Login(server, c, 1, "rita", "pr");
-  const std::string port = std::to_string(c[1].LocalPort());
-  for (const std::string& stored : {"0" + port, "000" + port}) {
-    SCOPED_TRACE(stored);
-    SetAddress(server, 1, "127.0.0.1", stored);
-    c[0].SendFrame("name.txt", "", "c", "server", "name");
-    EXPECT_EQ(ExpectNameList(c[0]), Lines{Entry("sam", c[0])});
-    SendChat(c[0], {"sam", "rita", "still there?"});
-    ExpectChat(c[0], "chatone.txt", "sam", "rita");
-    EXPECT_EQ(ExpectChat(c[1], "chatone.txt", "sam", "rita"),
-              (Lines{"sam", "rita", "still there?"}));
-    ExpectNothingElse(c[0]);
-    ExpectNothingElse(c[1]);
-  }
-}
-
-TEST(ChatRecipient, APortTextThatIsNoNumberEndsTheSenderAfterTheEchoOnceTheAddressMatches) {
+// Who receives a relay is decided by the live binding alone: an account whose stored address
+// looks like a live connection's gets nothing until its owner logs in, and once logged in it
+// gets the relay whatever its stored address says.
+TEST(ChatRecipient, TheStoredAddressNeitherMakesNorUnmakesTheRecipient) {
   struct Case {
     const char* name;
     std::string ip;
-    std::string port;
-    bool ends;
+    std::string port;  // "P" stands for the recipient connection's port
   } cases[] = {
-      {"letters", "127.0.0.1", "abc", true},
-      {"digits then a letter", "127.0.0.1", "12x", true},
-      {"an empty port", "127.0.0.1", "", true},
-      {"letters at an address no connection has", "10.1.2.3", "abc", false},
+      {"the recipient's own address and port", "127.0.0.1", "P"},
+      {"a port with leading zeros", "127.0.0.1", "00P"},
+      {"a port that is no number", "127.0.0.1", "12x"},
+      {"an empty address and port", "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TestServer server(WithAccounts({{"sam", "ps", "", ""}, {"rita", "pr", k.ip, k.port}}));
+    TestServer server(WithAccounts({{"sam", "ps", "", ""}, {"rita", "pr", "", ""}}));
     auto c = ConnectInOrder(server, 2);
     Login(server, c, 0, "sam", "ps");
-    SendChat(c[0], {"sam", "rita", "hello?"});
-    EXPECT_EQ(ExpectChat(c[0], "chatone.txt", "sam", "rita"), (Lines{"sam", "rita", "hello?"}));
-    if (k.ends) {
-      EXPECT_TRUE(c[0].WaitClosed(5s));
-      ASSERT_TRUE(server.WaitForConnections(1));
-      ExpectNameList(c[1]);  // the push of the disconnect, and no chat
-    } else {
-      ExpectNothingElse(c[0]);
+    std::string port = k.port;
+    if (auto at = port.find('P'); at != std::string::npos) {
+      port.replace(at, 1, std::to_string(c[1].LocalPort()));
     }
+    SetAddress(server, 1, k.ip, port);
+    const Lines before = {"sam", "rita", "there yet?"};
+    SendChat(c[0], before);
+    EXPECT_EQ(ExpectChat(c[0], "chatone.txt", "sam", "rita"), before);
+    ExpectNothingElse(c[0]);
+    ExpectNothingElse(c[1]);
+
+    Login(server, c, 1, "rita", "pr");
+    SetAddress(server, 1, k.ip, port);
+    const Lines after = {"sam", "rita", "now?"};
+    SendChat(c[0], after);
+    EXPECT_EQ(ExpectChat(c[0], "chatone.txt", "sam", "rita"), after);
+    EXPECT_EQ(ExpectChat(c[1], "chatone.txt", "sam", "rita"), after);
+    ExpectNothingElse(c[0]);
     ExpectNothingElse(c[1]);
   }
 }

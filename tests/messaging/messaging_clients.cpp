@@ -47,11 +47,12 @@ Lines Login(TestServer& server, std::vector<FrameClient>& all, std::size_t who,
   EXPECT_EQ(Expect(all[who]).kind(), "dengluok") << name;
   std::vector<Lines> copies;
   for (FrameClient& c : all) copies.push_back(ExpectNameList(c));
-  Lines onDisk = ReadExchangeFile(server.folder() / "namelist.txt");
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    EXPECT_EQ(copies[i], onDisk) << "client " << i << " after the login of " << name;
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    EXPECT_EQ(copies[i], copies[0]) << "client " << i << " after the login of " << name;
   }
-  return onDisk;
+  // Lists are built in memory and never written out.
+  EXPECT_FALSE(server.folder().Exists("namelist.txt"));
+  return copies.empty() ? Lines{} : copies[0];
 }
 
 void ExpectNothingElse(FrameClient& client) {
@@ -86,6 +87,21 @@ void SetAddress(TestServer& server, std::size_t i, const std::string& ip, const 
   MutexLock lock(server.state().StateLock);
   server.state().Accounts->at(i).ip = ip;
   server.state().Accounts->at(i).port = port;
+}
+
+void BindTo(TestServer& server, std::size_t i, const FrameClient& client) {
+  MutexLock lock(server.state().StateLock);
+  ConnectionRegistry& registry = *server.state().Connections;
+  for (std::size_t k = 0; k < registry.Count(); ++k) {
+    Connection& connection = registry.At(k);
+    if (connection.PeerPort() != client.LocalPort()) continue;
+    Account& account = server.state().Accounts->at(i);
+    account.ip = connection.PeerIP();
+    account.port = connection.PeerPortText();
+    server.state().Accounts->Bind(account, connection);
+    return;
+  }
+  ADD_FAILURE() << "no connection from port " << client.LocalPort();
 }
 
 }  // namespace framechat::messagingtest

@@ -37,7 +37,8 @@ std::string Entry(const std::string& name, const FrameClient& client);
 Lines ExpectNameList(FrameClient& client);
 
 // Logs all[who] in; takes "dengluok" off it, then the pushed list off every client of all (all
-// must be every connected client). Every copy must equal "namelist.txt" on disk. Returns it.
+// must be every connected client). Every copy must be the same list, and none is on disk.
+// Returns it.
 Lines Login(TestServer& server, std::vector<FrameClient>& all, std::size_t who,
             const std::string& name, const std::string& pwd);
 
@@ -59,7 +60,12 @@ void SendChat(FrameClient& client, const Lines& lines);
 Lines ExpectChat(FrameClient& client, const std::string& fileName, const std::string& from,
                  const std::string& to);
 
-// Sets the stored address of account i, as an edited accounts file or a login would leave it.
+// Sets the stored address of account i, as an edited accounts file would leave it; it binds
+// nothing.
 void SetAddress(TestServer& server, std::size_t i, const std::string& ip, const std::string& port);
+
+// Binds account i to the client's connection as a login there would, without the login's
+// reply or name list push.
+void BindTo(TestServer& server, std::size_t i, const FrameClient& client);
 
 }  // namespace framechat::messagingtest

@@ -27,14 +27,14 @@ TEST(NameList, OnlineAccountsAreListedInTableOrderWhateverTheRegistryOrder) {
   Login(server, c, 0, "cy", "pc");
   Login(server, c, 1, "ann", "pa");
   Login(server, c, 2, "b|ob", "pb");
-  // A stale file must not leak into the answer: the list is built again for it.
+  // A file of that name is the operator's: it neither leaks into the answer nor is replaced.
   server.folder().Write("namelist.txt", "stale");
 
   Frame reply = AskNames(c[3]);  // never logged in: no login is needed to ask
   EXPECT_EQ(reply.fields, (HeaderFields{"namelist.txt", std::to_string(reply.body.size()), "server",
                                         "client", "name"}));
   EXPECT_EQ(reply.lines(), (Lines{Entry("ann", c[1]), Entry("b|ob", c[2]), Entry("cy", c[0])}));
-  EXPECT_EQ(server.folder().Read("namelist.txt"), reply.body);
+  EXPECT_EQ(server.folder().Read("namelist.txt"), "stale");
   for (auto& other : c) ExpectNothingElse(other);
 }
 
@@ -72,19 +72,8 @@ TEST(NameList, ADisconnectPushesAListWithoutTheAccountsOfTheClosedConnection) {
   for (std::size_t i : {0u, 2u}) {
     EXPECT_EQ(ExpectNameList(c[i]), Lines{Entry("b|ob", c[2])}) << i;
   }
-  EXPECT_EQ(server.folder().Read("namelist.txt"), EncodeExchangeFile({Entry("b|ob", c[2])}));
+  EXPECT_EQ(server.folder().Read("namelist.txt"), "stale");
   for (std::size_t i : {0u, 2u}) ExpectNothingElse(c[i]);
-}
-
-TEST(NameList, TheLastConnectionClosingBuildsNothing) {
-  TestServer server(WithAccounts(kFour));
-  auto c = ConnectInOrder(server, 1);
-  Login(server, c, 0, "ann", "pa");
-  const std::string before = server.folder().Read("namelist.txt");
-  c[0].Close();
-  ASSERT_TRUE(server.WaitForConnections(0));
-  // A build now would find no one online and write an empty list.
-  EXPECT_EQ(server.folder().Read("namelist.txt"), before);
 }
 
 TEST(NameList, WithNoAccountOnlineTheAnswerIsTheThreeByteEmptyFile) {
@@ -103,40 +92,29 @@ TEST(NameList, WithNoAccountOnlineTheAnswerIsTheThreeByteEmptyFile) {
     Frame reply = AskNames(client);
     EXPECT_EQ(reply.fields, (HeaderFields{"namelist.txt", "3", "server", "client", "name"}));
     EXPECT_EQ(reply.body, kBom);
-    EXPECT_EQ(server.folder().Read("namelist.txt"), kBom);
+    EXPECT_FALSE(server.folder().Exists("namelist.txt"));
   }
 }
 
-TEST(NameList, OnlyAStoredAddressEqualToALiveConnectionsTextMakesAnAccountOnline) {
+TEST(NameList, NoStoredAddressMakesAnAccountOnlineOnlyALoginDoes) {
   struct Case {
     const char* name;
     std::string ip;
     std::string port;  // "P" stands for the live connection's port
-    bool listed;
   } cases[] = {
-      // Equal texts count, whether or not anyone logged in as the account there.
-      {"the same address and port", "127.0.0.1", "P", true},
-      {"a leading zero on the port", "127.0.0.1", "0P", false},
-      {"two leading zeros", "127.0.0.1", "00P", false},
-      {"a plus sign", "127.0.0.1", "+P", false},
-      {"a blank before the port", "127.0.0.1", " P", false},
-      {"a blank after the port", "127.0.0.1", "P ", false},
-      {"a zero-padded address", "127.000.0.1", "P", false},
-      {"a blank after the address", "127.0.0.1 ", "P", false},
-      {"an empty address", "", "P", false},
+      {"the live connection's address and port", "127.0.0.1", "P"},
+      {"a leading zero on the port", "127.0.0.1", "0P"},
+      {"an empty address", "", "P"},
   };
-  TestServer server(WithAccounts({{"x", "p", "", ""}}));
-  FrameClient client = server.Connect();
-  ASSERT_TRUE(server.WaitForConnections(1));
-  const std::string live = std::to_string(client.LocalPort());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    TestServer server(WithAccounts({{"x", "p", "", ""}}));
+    auto c = ConnectInOrder(server, 1);
     std::string port = k.port;
-    port.replace(port.find('P'), 1, live);
+    port.replace(port.find('P'), 1, std::to_string(c[0].LocalPort()));
     SetAddress(server, 0, k.ip, port);
-    Lines expected;
-    if (k.listed) expected.push_back("x|" + k.ip + "|" + port);
-    EXPECT_EQ(AskNames(client).lines(), expected);
+    EXPECT_EQ(AskNames(c[0]).lines(), Lines{});
+    EXPECT_EQ(Login(server, c, 0, "x", "p"), Lines{Entry("x", c[0])});
   }
 }
 

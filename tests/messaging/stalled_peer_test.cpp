@@ -1,13 +1,16 @@
-// A send that fails towards another connection closes that one and spares the requester; the
-// connections later in the registry still get their copy.
+// A client that stops reading costs the others nothing: every other connection, the
+// requester included, gets its frames as usual, and the stalled one is closed once it has taken
+// nothing for a while, with a report to the operator.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "tests/messaging/messaging_clients.h"
+#include "transport/output_queue.h"
 
 namespace framechat {
 namespace {
@@ -18,8 +21,7 @@ using testsupport::Expect;
 
 const std::string kEveryone = "所有人";
 
-// The stalled peer's receive buffer, set so that the kernel does not grow it. It stays above
-// the loopback segment size, so that the peer, once it drains, is not left to window probes.
+// The stalled peer's receive buffer, set so that the kernel does not grow it.
 constexpr int kStalledReceiveBuffer = 128 * 1024;
 
 // What the kernel may buffer towards a peer that reads nothing, at most: the server's send
@@ -30,26 +32,32 @@ std::size_t BufferedAtMost() {
   return most + 2 * kStalledReceiveBuffer;
 }
 
-const std::string kLongText(4000, 'x');
-// Enough long lines that a frame of them cannot all be buffered for a stalled peer.
-const std::size_t kBigLines = 2 * BufferedAtMost() / kLongText.size();
+// A chat just under the largest request, and enough of them that the kernel cannot hold all
+// their copies for a peer that reads nothing.
+const std::string kLine(1000, 'x');
+constexpr std::size_t kChatLines = 1000;
+const std::size_t kChats = BufferedAtMost() / (kChatLines * kLine.size()) + 2;
 
 Lines BigChat(const std::string& from, const std::string& to) {
   Lines lines = {from, to};
-  for (std::size_t i = 0; i < kBigLines; ++i) lines.push_back(kLongText);
+  for (std::size_t i = 0; i < kChatLines; ++i) lines.push_back(kLine);
   return lines;
 }
 
-// The client will not read until its connection is ended; the server's sends to it stall.
+// Long names, enough that one name list cannot all be buffered for a stalled peer.
+const std::string kLongText(4000, 'x');
+const std::size_t kBigLines = 2 * BufferedAtMost() / kLongText.size();
+
+// The client will not read until its connection is ended; the server's output to it stalls.
 void StopReading(FrameClient& client) {
   int size = kStalledReceiveBuffer;
   ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
 }
 
-TestServer::Options ShortDeadline(const std::vector<AccountRow>& accounts) {
+TestServer::Options ShortNoProgress(const std::vector<AccountRow>& accounts) {
   TestServer::Options options = WithAccounts(accounts);
-  // A stalled peer costs the server this long, once.
-  options.sendDeadline = 3s;
+  // How long a stalled peer may keep bytes waiting.
+  options.outputNoProgress = 1s;
   return options;
 }
 
@@ -63,29 +71,45 @@ std::vector<uint16_t> RegistryPorts(TestServer& server) {
   return ports;
 }
 
-// Waits until the registry holds exactly the clients, in order, then sees dropped closed. The
-// dropped client is read only once the server is done with it, or reading would unstall it.
+bool ReportedAsStalled(TestServer& server, const FrameClient& client) {
+  const std::string prefix =
+      "Closed 127.0.0.1:" + std::to_string(client.LocalPort()) + ", which did not read";
+  const auto errors = server.ReportedErrors();
+  return std::any_of(errors.begin(), errors.end(),
+                     [&](const std::string& e) { return e.starts_with(prefix); });
+}
+
+// Waits until the registry holds exactly the clients, in order, and the server has reported
+// dropped, then sees dropped closed. The dropped client is read only once the server is done
+// with it, or reading would unstall it.
 void ExpectDropped(TestServer& server, FrameClient& dropped,
                    const std::vector<FrameClient*>& remaining) {
   std::vector<uint16_t> expected;
   for (FrameClient* client : remaining) expected.push_back(client->LocalPort());
   const auto guard = std::chrono::steady_clock::now() + 30s;
-  while (RegistryPorts(server) != expected && std::chrono::steady_clock::now() < guard) {
+  while ((RegistryPorts(server) != expected || !ReportedAsStalled(server, dropped)) &&
+         std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(RegistryPorts(server), expected);
+  EXPECT_TRUE(ReportedAsStalled(server, dropped));
   EXPECT_TRUE(dropped.WaitClosed(30s));
 }
 
-// Takes n frames off each client, each on a thread of its own, so that the server never
-// waits for the test to read; only the stalled peer holds it up.
+// Takes frames off each client, each on a thread of its own, so that the server never waits
+// for the test to read; only the stalled peer holds anything up. Reads n frames, or with
+// untilNameList every frame up to and including the first name list.
 class Readers {
  public:
-  Readers(const std::vector<FrameClient*>& clients, std::size_t n) {
+  Readers(const std::vector<FrameClient*>& clients, std::size_t n, bool untilNameList = false) {
     for (FrameClient* client : clients) {
-      running_.push_back(std::async(std::launch::async, [client, n] {
+      running_.push_back(std::async(std::launch::async, [client, n, untilNameList] {
         std::vector<Frame> frames;
-        for (std::size_t i = 0; i < n; ++i) frames.push_back(Expect(*client, 30s));
+        for (std::size_t i = 0; untilNameList || i < n; ++i) {
+          frames.push_back(Expect(*client, 30s));
+          if (frames.back().fields.empty()) break;  // nothing came
+          if (untilNameList && frames.back().header.fileName == "namelist.txt") break;
+        }
         return frames;
       }));
     }
@@ -108,6 +132,10 @@ void ExpectBigChat(const Frame& f, const std::string& fileName, const Lines& cha
   EXPECT_TRUE(f.body == EncodeExchangeFile(chat));
 }
 
+void SendChats(FrameClient& client, const Lines& chat) {
+  for (std::size_t i = 0; i < kChats; ++i) SendChat(client, chat);
+}
+
 // A copy of a name list; the same header as every name list.
 Lines NameListOf(const Frame& f) {
   EXPECT_EQ(f.fields, (HeaderFields{"namelist.txt", std::to_string(f.body.size()), "server",
@@ -116,11 +144,11 @@ Lines NameListOf(const Frame& f) {
 }
 
 // Registry order: early, stalled, requester, later.
-class FailedSendToAnother : public ::testing::Test {
+class StalledPeer : public ::testing::Test {
  protected:
-  explicit FailedSendToAnother(std::vector<AccountRow> accounts = {{"sam", "ps", "", ""},
-                                                                   {"rita", "pr", "", ""}})
-      : server(ShortDeadline(accounts)), c(ConnectInOrder(server, 4)) {}
+  explicit StalledPeer(std::vector<AccountRow> accounts = {{"sam", "ps", "", ""},
+                                                           {"rita", "pr", "", ""}})
+      : server(ShortNoProgress(accounts)), c(ConnectInOrder(server, 4)) {}
 
   FrameClient& early() { return c[0]; }
   FrameClient& stalled() { return c[1]; }
@@ -132,33 +160,37 @@ class FailedSendToAnother : public ::testing::Test {
   std::vector<FrameClient> c;
 };
 
-TEST_F(FailedSendToAnother, AChatToEveryoneGoesOnToTheRestAndTheSenderStays) {
+TEST_F(StalledPeer, ChatsToEveryoneReachTheRestAndTheSenderStays) {
   Login(server, c, 2, "sam", "ps");
   StopReading(stalled());
   const Lines chat = BigChat("sam", kEveryone);
-  Readers others({&early(), &later()}, 1);
-  SendChat(requester(), chat);
-  Readers own({&requester()}, 1);  // not while it sends: a client is used by one thread at once
-  for (auto& frames : others.Take()) ExpectBigChat(frames[0], "chatall.txt", chat);
-  ExpectBigChat(own.Take()[0][0], "chatall.txt", chat);
+  Readers others({&early(), &later()}, kChats);
+  SendChats(requester(), chat);
+  Readers own({&requester()}, kChats);  // not while it sends: a client is used by one thread at once
+  for (auto& frames : others.Take()) {
+    for (const Frame& f : frames) ExpectBigChat(f, "chatall.txt", chat);
+  }
+  const auto echoes = own.Take();
+  for (const Frame& f : echoes[0]) ExpectBigChat(f, "chatall.txt", chat);
   ExpectDropped(server, stalled(), Others());
   for (FrameClient* client : Others()) ExpectStillServed(*client);
 }
 
-TEST_F(FailedSendToAnother, ARelayToAStalledRecipientSparesTheSender) {
+TEST_F(StalledPeer, RelaysToAStalledRecipientSpareTheSender) {
   Login(server, c, 2, "sam", "ps");
   Login(server, c, 1, "rita", "pr");
   StopReading(stalled());
   const Lines chat = BigChat("sam", "rita");
-  SendChat(requester(), chat);
-  Readers own({&requester()}, 1);
-  ExpectBigChat(own.Take()[0][0], "chatone.txt", chat);
+  SendChats(requester(), chat);
+  Readers own({&requester()}, kChats);
+  const auto echoes = own.Take();
+  for (const Frame& f : echoes[0]) ExpectBigChat(f, "chatone.txt", chat);
   ExpectDropped(server, stalled(), Others());
   for (FrameClient* client : Others()) ExpectStillServed(*client);
 }
 
 // Many long names bound to the early connection make every name list large.
-class FailedNameListPush : public FailedSendToAnother {
+class StalledNameListPush : public StalledPeer {
  protected:
   static std::vector<AccountRow> ManyAccounts() {
     std::vector<AccountRow> rows = {{"sam", "ps", "", ""}};
@@ -167,9 +199,8 @@ class FailedNameListPush : public FailedSendToAnother {
     }
     return rows;
   }
-  FailedNameListPush() : FailedSendToAnother(ManyAccounts()) {
-    const std::string port = std::to_string(early().LocalPort());
-    for (std::size_t i = 1; i <= kBigLines; ++i) SetAddress(server, i, "127.0.0.1", port);
+  StalledNameListPush() : StalledPeer(ManyAccounts()) {
+    for (std::size_t i = 1; i <= kBigLines; ++i) BindTo(server, i, early());
   }
 
   // Every client got two pushes (the trigger's, then the stalled peer's disconnect), as its
@@ -183,14 +214,9 @@ class FailedNameListPush : public FailedSendToAnother {
     }
     return list;
   }
-
-  // Read once the server is quiet: a push in progress rewrites the file.
-  void ExpectListFile(const Lines& list) {
-    EXPECT_TRUE(ReadExchangeFile(server.folder() / "namelist.txt") == list);
-  }
 };
 
-TEST_F(FailedNameListPush, ALoginPushGoesOnToTheRestAndTheRequesterStays) {
+TEST_F(StalledNameListPush, ALoginPushReachesTheRestAndTheRequesterStays) {
   StopReading(stalled());
   Readers before({&early(), &later()}, 2);
   testsupport::SendRequest(requester(), "denglu.txt", {"sam", "ps"}, "denglu");
@@ -202,34 +228,51 @@ TEST_F(FailedNameListPush, ALoginPushGoesOnToTheRestAndTheRequesterStays) {
   EXPECT_EQ(pushed.front(), Entry("sam", requester()));
   ExpectDropped(server, stalled(), Others());
   for (FrameClient* client : Others()) ExpectNothingElse(*client);
-  ExpectListFile(pushed);
+  EXPECT_FALSE(server.folder().Exists("namelist.txt"));
 }
 
-TEST_F(FailedNameListPush, ADisconnectPushGoesOnToTheRest) {
+TEST_F(StalledNameListPush, ADisconnectPushReachesTheRest) {
   StopReading(stalled());
   Readers readers({&early(), &later()}, 2);
   requester().Close();
-  Lines pushed = ExpectTwoPushes(readers.Take(), kBigLines);
+  ExpectTwoPushes(readers.Take(), kBigLines);
   ExpectDropped(server, stalled(), {&early(), &later()});
   for (FrameClient* client : {&early(), &later()}) ExpectNothingElse(*client);
-  ExpectListFile(pushed);
+  EXPECT_FALSE(server.folder().Exists("namelist.txt"));
 }
 
-TEST(FailedSendToTheRequester, AChatToEveryoneThatTheSenderDoesNotReadEndsTheSenderThere) {
-  TestServer server(ShortDeadline({{"sam", "ps", "", ""}}));
+// The sender reads none of its echoes: the chats the server took from it reach everyone else,
+// the same number each, and the sender alone is closed.
+TEST(StalledSender, ASenderThatReadsNoneOfItsEchoesIsClosedAndTheOthersGetTheChats) {
+  TestServer server(ShortNoProgress({{"sam", "ps", "", ""}}));
   auto c = ConnectInOrder(server, 3);  // early, the sender, later
   Login(server, c, 1, "sam", "ps");
   StopReading(c[1]);
   const Lines chat = BigChat("sam", kEveryone);
-  Readers early({&c[0]}, 1);
-  SendChat(c[1], chat);
-  ExpectBigChat(early.Take()[0][0], "chatall.txt", chat);
+  Readers others({&c[0], &c[2]}, 0, /*untilNameList=*/true);
+  // Raw sends: the client's own sending would read the echoes meanwhile.
+  const std::string request =
+      EncodeFrame("chat.txt", EncodeExchangeFile(chat), "c", "server", "chat")->bytes;
+  auto sending = std::async(std::launch::async, [fd = c[1].fd(), &request] {
+    for (std::size_t i = 0; i < kChats; ++i) {
+      for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server has closed it
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  });
   ExpectDropped(server, c[1], {&c[0], &c[2]});
-  // The copies still due when the sender's own send failed are not sent.
-  for (std::size_t i : {0u, 2u}) {
-    EXPECT_EQ(ExpectNameList(c[i]), Lines{});
-    ExpectNothingElse(c[i]);
+  sending.get();
+  auto frames = others.Take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_GE(frames[0].size(), 2u);  // at least one chat, then the disconnect push
+  EXPECT_EQ(frames[0].size(), frames[1].size());
+  for (const auto& got : frames) {
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) ExpectBigChat(got[i], "chatall.txt", chat);
+    EXPECT_EQ(NameListOf(got.back()), Lines{});
   }
+  for (std::size_t i : {0u, 2u}) ExpectNothingElse(c[i]);
 }
 
 TEST(KilledClient, AClientResetJustBeforeAChatToEveryoneCostsTheSenderNothing) {

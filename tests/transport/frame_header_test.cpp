@@ -123,14 +123,33 @@ TEST(ReduceFileName, Table) {
   }
 }
 
-TEST(BuildHeaderLine, Format) {
-  EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name"),
-            "xintiaos.txt|32|server|client|name\r\n");
-  EXPECT_EQ(BuildHeaderLine("gone.txt", -1, "server", "client", "chat"),
-            "gone.txt|-1|server|client|chat\r\n");
-  EXPECT_EQ(BuildHeaderLine("e.txt", 0, "", "", ""), "e.txt|0|||\r\n");
-  // Nothing is quoted or escaped.
-  EXPECT_EQ(BuildHeaderLine("q\"x", 5, "a|b", "所有人", "chat"), "q\"x|5|a|b|所有人|chat\r\n");
+struct BuildCase {
+  std::vector<std::string> fields;  // file name, size, from, to, kind
+  std::string line;
+};
+
+TEST(BuildHeaderLine, Table) {
+  const std::vector<BuildCase> cases = {
+      {{"xintiaos.txt", "32", "server", "client", "name"}, "xintiaos.txt|32|server|client|name\r\n"},
+      {{"gone.txt", "-1", "server", "client", "chat"}, "gone.txt|-1|server|client|chat\r\n"},
+      {{"e.txt", "0", "", "", ""}, "e.txt|0|||\r\n"},
+      // A quote inside a field that does not begin with one travels as it is.
+      {{"q\"x", "5", "a\"", "所有人", "chat"}, "q\"x|5|a\"|所有人|chat\r\n"},
+      // A separator, or a leading quote, makes the field quoted, its quotes doubled.
+      {{"f", "1", "a|b", "c", "chat"}, "f|1|\"a|b\"|c|chat\r\n"},
+      {{"f", "1", "\"lead", "c", "chat"}, "f|1|\"\"\"lead\"|c|chat\r\n"},
+      {{"f", "1", "x", "\"a\"|\"b\"", "chat"}, "f|1|x|\"\"\"a\"\"|\"\"b\"\"\"|chat\r\n"},
+      {{"a|b.txt", "2", "", "|", "\""}, "\"a|b.txt\"|2||\"|\"|\"\"\"\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string line = BuildHeaderLine(c.fields[0], std::stoll(c.fields[1]), c.fields[2],
+                                             c.fields[3], c.fields[4]);
+    EXPECT_EQ(line, c.line);
+    // A receiver cuts it back into the same fields.
+    ASSERT_TRUE(line.ends_with("\r\n"));
+    EXPECT_EQ(SplitHeaderFields(std::string_view(line).substr(0, line.size() - 2)), c.fields);
+  }
   // The heartbeat reply's header: 34 bytes, then CR LF.
   EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name").size(), 36u);
 }

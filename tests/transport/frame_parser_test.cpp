@@ -116,28 +116,88 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-TEST(FrameParser, LfAndCrLf) {
-  const Outcome crlf = RunAll("a.txt|3|x|y|file\r\nabc");
-  const Outcome lf = RunAll("a.txt|3|x|y|file\nabc");
-  ASSERT_EQ(crlf.frames.size(), 1u);
-  ASSERT_EQ(lf.frames.size(), 1u);
-  EXPECT_EQ(crlf.frames[0].fields, (HeaderFields{"a.txt", "3", "x", "y", "file"}));
-  EXPECT_EQ(crlf.frames[0].body, "abc");
-  EXPECT_TRUE(crlf.frames == lf.frames);
-  EXPECT_EQ(crlf.finalState, State::kHeader);
+struct AcceptedCase {
+  const char* name;
+  std::string input;
+  HeaderFields fields;
+  std::string body;
+};
+
+// One frame each; the header's named fields are the first five of fields.
+TEST(FrameParser, AcceptedHeaders) {
+  const AcceptedCase cases[] = {
+      {"CR LF", "a.txt|3|x|y|file\r\nabc", {"a.txt", "3", "x", "y", "file"}, "abc"},
+      {"LF alone", "a.txt|3|x|y|file\nabc", {"a.txt", "3", "x", "y", "file"}, "abc"},
+      {"CR CR LF keeps one CR", "a.txt|3|x|y|file\r\r\nabc", {"a.txt", "3", "x", "y", "file\r"},
+       "abc"},
+      {"a lone CR is content", "a.txt|1|x\ry|z|file\nQ", {"a.txt", "1", "x\ry", "z", "file"}, "Q"},
+      {"six fields", "a.txt|3|x|y|file|extra\r\nabc", {"a.txt", "3", "x", "y", "file", "extra"},
+       "abc"},
+      {"two fields", "a.txt|3\r\nabc", {"a.txt", "3"}, "abc"},
+      {"invalid UTF-8 becomes U+FFFD", "a\xFF.txt|1|\xE4\xBD|y|file\r\nZ",
+       {"a\xEF\xBF\xBD.txt", "1", "\xEF\xBF\xBD", "y", "file"}, "Z"},
+      {"a quoted field holds a bar", "\"a|b.txt\"|2|x|y|file\r\nok",
+       {"a|b.txt", "2", "x", "y", "file"}, "ok"},
+      {"NUL is content", "a\0b|1|x|y|file\r\n\0"s, {"a\0b"s, "1", "x", "y", "file"}, "\0"s},
+      {"count with a leading blank", "a.txt| 12|x|y|file\r\n123456789012",
+       {"a.txt", " 12", "x", "y", "file"}, "123456789012"},
+      {"count in hex with $", "a.txt|$C|x|y|file\r\n123456789012",
+       {"a.txt", "$C", "x", "y", "file"}, "123456789012"},
+      {"count in hex with 0x", "a.txt|0xC|x|y|file\r\n123456789012",
+       {"a.txt", "0xC", "x", "y", "file"}, "123456789012"},
+      {"count with a plus sign", "a.txt|+12|x|y|file\r\n123456789012",
+       {"a.txt", "+12", "x", "y", "file"}, "123456789012"},
+  };
+  for (const AcceptedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunAll(c.input);
+    EXPECT_FALSE(o.bad) << o.errorMessage;
+    ASSERT_EQ(o.frames.size(), 1u);
+    const Frame& f = o.frames[0];
+    EXPECT_EQ(f.fields, c.fields);
+    EXPECT_EQ(f.body, c.body);
+    auto field = [&](std::size_t i) { return i < c.fields.size() ? c.fields[i] : ""s; };
+    EXPECT_EQ(f.header.fileName, field(0));
+    EXPECT_EQ(f.header.from, field(2));
+    EXPECT_EQ(f.header.to, field(3));
+    EXPECT_EQ(f.header.kind, field(4));
+    EXPECT_EQ(o.consumed, c.input.size());
+    EXPECT_EQ(o.finalState, State::kHeader);
+  }
 }
 
-TEST(FrameParser, CrCrLfKeepsOneCr) {
-  const Outcome o = RunAll("a.txt|3|x|y|file\r\r\nabc");
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].header.kind, "file\r");
-  EXPECT_EQ(o.frames[0].body, "abc");
-}
+struct RefusedCase {
+  const char* name;
+  std::string input;
+  ErrorKind kind;
+  std::string message;
+};
 
-TEST(FrameParser, LoneCrIsContent) {
-  const Outcome o = RunAll("a.txt|1|x\ry|z|file\nQ");
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].header.from, "x\ry");
+// The header line is taken and refused; nothing of the body is.
+TEST(FrameParser, RefusedHeaders) {
+  const RefusedCase cases[] = {
+      {"one field", "a.txt\r\nabc", ErrorKind::kListIndex, "List index out of bounds (1)"},
+      {"an empty line, CR LF", "\r\nabc", ErrorKind::kListIndex, "List index out of bounds (0)"},
+      {"an empty line, LF", "\nabc", ErrorKind::kListIndex, "List index out of bounds (0)"},
+      {"a negative count", "a.txt|-5|x|y|file\r\n12345", ErrorKind::kConvert,
+       "'-5' is not a valid byte count"},
+      {"a blank after the count", "a.txt|12 |x|y|file\r\n123456789012", ErrorKind::kConvert,
+       "'12 ' is not a valid integer value"},
+      {"an empty count", "a.txt||x|y|file\r\n123456789012", ErrorKind::kConvert,
+       "'' is not a valid integer value"},
+      {"a count beyond 32 bits", "a.txt|3000000000|x|y|file\r\n123456789012",
+       ErrorKind::kConvert, "'3000000000' is not a valid integer value"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = RunAll(c.input);
+    EXPECT_TRUE(o.bad);
+    EXPECT_TRUE(o.frames.empty());
+    EXPECT_EQ(o.errorKind, c.kind);
+    EXPECT_EQ(o.errorMessage, c.message);
+    EXPECT_EQ(o.badFrameBody, 0u);
+    EXPECT_EQ(o.consumed, c.input.find('\n') + 1);
+  }
 }
 
 std::string HeaderOfLength(std::size_t n, const std::string& count = "0") {
@@ -224,102 +284,6 @@ TEST(FrameParser, TwoFramesBackToBack) {
   EXPECT_EQ(o.frames[1].fields, (HeaderFields{"two.txt", "4", "c", "d", "name"}));
   EXPECT_EQ(o.frames[1].body, "\r\n\r\n");
   EXPECT_EQ(o.finalState, State::kHeader);
-}
-
-TEST(FrameParser, SixFields) {
-  const Outcome o = RunAll("a.txt|3|x|y|file|extra\r\nabc");
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].fields.size(), 6u);
-  EXPECT_EQ(o.frames[0].header.fileName, "a.txt");
-  EXPECT_EQ(o.frames[0].header.kind, "file");
-  EXPECT_EQ(o.frames[0].body, "abc");
-}
-
-TEST(FrameParser, TwoFieldsAccepted) {
-  const Outcome o = RunAll("a.txt|3\r\nabc");
-  EXPECT_FALSE(o.bad);
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].fields, (HeaderFields{"a.txt", "3"}));
-  EXPECT_EQ(o.frames[0].header.kind, "");
-  EXPECT_EQ(o.frames[0].body, "abc");
-}
-
-TEST(FrameParser, OneFieldBad) {
-  const Outcome o = RunAll("a.txt\r\nabc");
-  EXPECT_TRUE(o.bad);
-  EXPECT_TRUE(o.frames.empty());
-  EXPECT_EQ(o.errorKind, ErrorKind::kListIndex);
-  EXPECT_EQ(o.errorMessage, "List index out of bounds (1)");
-  EXPECT_EQ(o.badFrameBody, 0u);
-  EXPECT_EQ(o.consumed, 7u);
-}
-
-TEST(FrameParser, EmptyLineBad) {
-  for (const std::string input : {"\r\nabc", "\nabc"}) {
-    const Outcome o = RunAll(input);
-    EXPECT_TRUE(o.bad);
-    EXPECT_TRUE(o.frames.empty());
-    EXPECT_EQ(o.errorKind, ErrorKind::kListIndex);
-    EXPECT_EQ(o.errorMessage, "List index out of bounds (0)");
-    EXPECT_EQ(o.badFrameBody, 0u);
-    EXPECT_EQ(o.consumed, input.size() - 3);
-  }
-}
-
-TEST(FrameParser, NegativeCountBad) {
-  const Outcome o = RunAll("a.txt|-5|x|y|file\r\n12345");
-  EXPECT_TRUE(o.bad);
-  EXPECT_TRUE(o.frames.empty());
-  EXPECT_EQ(o.errorKind, ErrorKind::kConvert);
-  EXPECT_EQ(o.errorMessage, "'-5' is not a valid byte count");
-  EXPECT_EQ(o.badFrameBody, 0u);
-  EXPECT_EQ(o.consumed, 19u);
-}
-
-TEST(FrameParser, ConversionErrors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"12 ", "'12 ' is not a valid integer value"},
-      {"", "'' is not a valid integer value"},
-      {"3000000000", "'3000000000' is not a valid integer value"},
-  };
-  for (const auto& [count, message] : cases) {
-    const Outcome o = RunAll("a.txt|" + count + "|x|y|file\r\n123456789012");
-    EXPECT_TRUE(o.bad);
-    EXPECT_TRUE(o.frames.empty());
-    EXPECT_EQ(o.errorKind, ErrorKind::kConvert);
-    EXPECT_EQ(o.errorMessage, message);
-    EXPECT_EQ(o.badFrameBody, 0u);
-  }
-}
-
-TEST(FrameParser, CountForms) {
-  for (const std::string count : {" 12", "$C", "0xC", "+12"}) {
-    const Outcome o = RunAll("a.txt|" + count + "|x|y|file\r\n123456789012");
-    ASSERT_EQ(o.frames.size(), 1u) << count;
-    EXPECT_EQ(o.frames[0].body, "123456789012");
-  }
-}
-
-TEST(FrameParser, InvalidUtf8InHeader) {
-  const Outcome o = RunAll("a\xFF.txt|1|\xE4\xBD|y|file\r\nZ");
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].header.fileName, "a\xEF\xBF\xBD.txt");
-  EXPECT_EQ(o.frames[0].header.from, "\xEF\xBF\xBD");
-  EXPECT_EQ(o.frames[0].body, "Z");
-}
-
-TEST(FrameParser, QuotedFieldWithBar) {
-  const Outcome o = RunAll("\"a|b.txt\"|2|x|y|file\r\nok");
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].header.fileName, "a|b.txt");
-  EXPECT_EQ(o.frames[0].header.kind, "file");
-}
-
-TEST(FrameParser, NulInHeaderIsContent) {
-  const Outcome o = RunAll("a\0b|1|x|y|file\r\n\0"s);
-  ASSERT_EQ(o.frames.size(), 1u);
-  EXPECT_EQ(o.frames[0].header.fileName, "a\0b"s);
-  EXPECT_EQ(o.frames[0].body, "\0"s);
 }
 
 TEST(FrameParser, IncompleteFrameStaysPending) {

@@ -1,6 +1,7 @@
 // Start-up and shutdown, in process and as the headless server process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/headless_host.h"
 #include "tests/support/test_server.h"
@@ -78,12 +80,15 @@ TEST(Startup, APortInUseReportsTheBindErrorAndClosingWritesNothing) {
 // The headless server as its own process: start-up errors on standard error, SIGTERM for close.
 class HeadlessProcess {
  public:
-  HeadlessProcess(const TempFolder& folder, uint16_t port) {
-    int pipeFds[2];
+  // port 0 takes an ephemeral port, which BoundPort tells once the server listens.
+  HeadlessProcess(const TempFolder& folder, uint16_t port = 0) {
+    int pipeFds[2], portFds[2];
     EXPECT_EQ(::pipe(pipeFds), 0);
+    EXPECT_EQ(::pipe(portFds), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipeFds[0]);
+      ::close(portFds[0]);
       ServerConfig config;
       config.address = "127.0.0.1";
       config.port = port;
@@ -94,10 +99,18 @@ class HeadlessProcess {
         std::string line = message + "\n";
         (void)!::write(errFd, line.data(), line.size());
       });
+      // The host knows its port once its listener listens; passed on from then.
+      std::thread([&host, portFd = portFds[1]] {
+        while (host.port() == 0) std::this_thread::sleep_for(1ms);
+        const uint16_t bound = host.port();
+        (void)!::write(portFd, &bound, sizeof bound);
+      }).detach();
       ::_exit(host.Run());
     }
     ::close(pipeFds[1]);
+    ::close(portFds[1]);
     errFd_ = pipeFds[0];
+    portFd_ = portFds[0];
   }
   ~HeadlessProcess() {
     if (pid_ > 0) {
@@ -105,6 +118,16 @@ class HeadlessProcess {
       Wait();
     }
     if (errFd_ >= 0) ::close(errFd_);
+    if (portFd_ >= 0) ::close(portFd_);
+  }
+  // The port the server listens on, once it does; 0 when it ended without listening.
+  uint16_t BoundPort() {
+    uint16_t bound = 0;
+    pollfd p{portFd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1 && ::read(portFd_, &bound, sizeof bound) != sizeof bound) {
+      bound = 0;
+    }
+    return bound;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   int Wait() {
@@ -125,40 +148,26 @@ class HeadlessProcess {
  private:
   pid_t pid_ = -1;
   int errFd_ = -1;
+  int portFd_ = -1;
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-FrameClient ConnectWithRetry(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    try {
-      return FrameClient::Connect("127.0.0.1", port);
-    } catch (const Error&) {
-      usleep(10000);
-    }
-  }
+// Connects to the headless server once it listens.
+FrameClient ConnectTo(HeadlessProcess& server) {
+  const uint16_t port = server.BoundPort();
+  EXPECT_NE(port, 0) << "the server did not start listening";
   return FrameClient::Connect("127.0.0.1", port);
 }
 
 TEST(Headless, SigtermClosesEveryClientSavesTheBindingsAndExitsZero) {
   TempFolder folder;
   folder.Write("zh.txt", "");
-  uint16_t port = FreePort();
-  HeadlessProcess server(folder, port);
-  FrameClient a = ConnectWithRetry(port);
+  HeadlessProcess server(folder);
+  const uint16_t port = server.BoundPort();
+  ASSERT_NE(port, 0);
+  FrameClient a = FrameClient::Connect("127.0.0.1", port);
   SendRequest(a, "zhuce.txt", {"ann", "pw"}, "zhuce");
   ASSERT_EQ(Expect(a).kind(), "zhuceok");
-  FrameClient b = ConnectWithRetry(port);
+  FrameClient b = FrameClient::Connect("127.0.0.1", port);
   SendRequest(b, "denglu.txt", {"ann", "pw"}, "denglu");
   ASSERT_EQ(Expect(b).kind(), "dengluok");
   server.Signal(SIGTERM);
@@ -176,9 +185,8 @@ TEST(Headless, SigtermClosesEveryClientSavesTheBindingsAndExitsZero) {
 TEST(Headless, SigintStandsForClosingToo) {
   TempFolder folder;
   folder.Write("zh.txt", "");
-  uint16_t port = FreePort();
-  HeadlessProcess server(folder, port);
-  FrameClient a = ConnectWithRetry(port);
+  HeadlessProcess server(folder);
+  FrameClient a = ConnectTo(server);
   server.Signal(SIGINT);
   EXPECT_TRUE(a.WaitClosed(10s));
   EXPECT_EQ(server.Wait(), 0);
@@ -186,9 +194,8 @@ TEST(Headless, SigintStandsForClosingToo) {
 
 TEST(Headless, AMissingAccountsFileIsOneLineOnStandardError) {
   TempFolder folder;
-  uint16_t port = FreePort();
-  HeadlessProcess server(folder, port);
-  FrameClient a = ConnectWithRetry(port);
+  HeadlessProcess server(folder);
+  FrameClient a = ConnectTo(server);
   a.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
   EXPECT_EQ(Expect(a).kind(), "name");
   server.Signal(SIGTERM);

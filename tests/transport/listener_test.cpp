@@ -21,35 +21,32 @@ using testsupport::TestServer;
 class FakeConnection : public Connection {
  public:
   FakeConnection(const char* ip, uint16_t port) : Connection(ip, port) {}
-  void Write(std::string_view, Clock::time_point) override {}
+  void Enqueue(SharedFrame) override {}
+  void Flush() override {}
   void MarkClosing() override {}
   bool IsClosing() const override { return false; }
 };
 
-TEST(ConnectionRegistry, RemoveConnectionMatchesIpAndPortTextExactly) {
+TEST(ConnectionRegistry, RemoveTakesOutThatConnectionAndNoOtherOfTheSameAddress) {
   FakeConnection a("127.0.0.1", 5000), b("127.0.0.1", 5001), c("127.0.0.2", 5000);
-  struct Case {
-    const char* ip;
-    const char* port;
-    bool removed;
-  } cases[] = {
-      {"127.0.0.1", "05001", false}, {"127.0.0.1", "5001 ", false}, {" 127.0.0.1", "5001", false},
-      {"127.0.0.3", "5000", false},  {"127.0.0.1", "5001", true},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.ip) + ":" + k.port);
-    ConnectionRegistry registry;
-    registry.Append(a);
-    registry.Append(b);
-    registry.Append(c);
-    Connection* cursor = nullptr;
-    EXPECT_EQ(registry.RemoveConnection(k.ip, k.port, &cursor), k.removed);
-    ASSERT_EQ(registry.Count(), k.removed ? 2u : 3u);
-    if (k.removed) {
-      EXPECT_EQ(&registry.At(0), &a);
-      EXPECT_EQ(&registry.At(1), &c);
-    }
-  }
+  FakeConnection sameAsB("127.0.0.1", 5001);
+  ConnectionRegistry registry;
+  registry.Append(a);
+  registry.Append(b);
+  registry.Append(c);
+
+  EXPECT_FALSE(registry.Remove(sameAsB));
+  ASSERT_EQ(registry.Count(), 3u);
+
+  EXPECT_TRUE(registry.Remove(b));
+  ASSERT_EQ(registry.Count(), 2u);
+  EXPECT_EQ(&registry.At(0), &a);
+  EXPECT_EQ(&registry.At(1), &c);
+  EXPECT_FALSE(registry.Remove(b));
+
+  EXPECT_TRUE(registry.Remove(a));
+  EXPECT_TRUE(registry.Remove(c));
+  EXPECT_EQ(registry.Count(), 0u);
 }
 
 std::vector<uint16_t> RegistryPorts(TestServer& server) {

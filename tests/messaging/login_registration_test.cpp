@@ -1,9 +1,11 @@
 // Registration and login over real connections, and what they leave in the accounts file.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
-#include <thread>
 
+#include "accounts/password_hash.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
 
@@ -27,13 +29,10 @@ TestServer::Options Preloaded(const std::string& accounts) {
   return options;
 }
 
-// The accounts file is written after the reply has gone out; a heartbeat answered after it
-// shows that the registration's handling, the save included, is over.
+// The accounts file is saved before zhuceok goes out: once the reply is here, so is the file.
 Frame Register(FrameClient& c, const Lines& lines) {
   SendRequest(c, "zhuce.txt", lines, "zhuce");
-  Frame reply = Expect(c);
-  testsupport::Barrier(c);
-  return reply;
+  return Expect(c);
 }
 
 Frame Login(FrameClient& c, const Lines& lines) {
@@ -116,7 +115,6 @@ TEST(Registration, TwoClientsRegisteringOneNameAtOnceGetOneAccount) {
     SendRequest(b, "zhuce.txt", {"same", "pb"}, "zhuce");
     std::multiset<std::string> kinds{Expect(a).kind(), Expect(b).kind()};
     EXPECT_EQ(kinds, (std::multiset<std::string>{"zhuceno", "zhuceok"}));
-    for (FrameClient* c : {&a, &b}) testsupport::Barrier(*c);  // the save follows the reply
     EXPECT_EQ(AccountsFileLines(server).size(), 5u);
   }
 }
@@ -130,10 +128,7 @@ TEST(Registration, ManyAtOnceAllReachTheAccountsFile) {
   for (int i = 0; i < 12; ++i) {
     SendRequest(clients[i], "zhuce.txt", {"user" + std::to_string(i), "pw"}, "zhuce");
   }
-  for (auto& c : clients) {
-    EXPECT_EQ(Expect(c).kind(), "zhuceok");
-    testsupport::Barrier(c);
-  }
+  for (auto& c : clients) EXPECT_EQ(Expect(c).kind(), "zhuceok");
   Lines saved = AccountsFileLines(server);
   ASSERT_EQ(saved.size(), 60u);
   std::set<std::string> names;
@@ -156,6 +151,8 @@ TEST(Login, AWrongPasswordIsRefusedAndChangesNoBindingAndPushesNothing) {
   EXPECT_TRUE(NothingArrives(owner));
   MutexLock lock(server.state().StateLock);
   EXPECT_EQ(server.state().Accounts->at(0).port, std::to_string(owner.LocalPort()));
+  ASSERT_NE(server.state().Accounts->at(0).boundTo, nullptr);
+  EXPECT_EQ(server.state().Accounts->at(0).boundTo->PeerPort(), owner.LocalPort());
   for (const auto& entry : server.view().Log()) EXPECT_EQ(entry.rfind("update", 0), std::string::npos);
 }
 
@@ -188,28 +185,21 @@ TEST(Login, OneConnectionCanHoldSeveralAccounts) {
   EXPECT_EQ(Expect(c).lines(), (Lines{"ann|127.0.0.1|" + port, "bob|127.0.0.1|" + port}));
 }
 
-TEST(Login, RequestsWithTooFewLinesEndTheConnection) {
+TEST(Login, RequestsWithTooFewLinesEndTheConnectionAndBindNothing) {
   TestServer server;
-  FrameClient one = server.Connect();
-  SendRequest(one, "denglu.txt", {"ann"}, "denglu");
-  EXPECT_TRUE(one.WaitClosed(5s));
-  {
-    MutexLock lock(server.state().StateLock);
-    EXPECT_EQ(server.state().LoginName, "ann");  // set before the missing line failed
+  FrameClient owner = server.Connect();
+  ASSERT_EQ(Register(owner, {"ann", "pw"}).kind(), "zhuceok");
+  for (const Lines& lines : {Lines{"ann"}, Lines{}}) {
+    SCOPED_TRACE(lines.size());
+    FrameClient cut = server.Connect();
+    SendRequest(cut, "denglu.txt", lines, "denglu");
+    EXPECT_TRUE(cut.WaitClosed(5s));
+    // The push of the disconnect still names ann where she registered.
+    EXPECT_EQ(Expect(owner).lines(), Lines{"ann|127.0.0.1|" + std::to_string(owner.LocalPort())});
   }
-  FrameClient none = server.Connect();
-  SendRequest(none, "denglu.txt", {}, "denglu");
-  EXPECT_TRUE(none.WaitClosed(5s));
 }
 
-TEST(Login, AMissingRequestFileEndsTheConnectionWithoutAReply) {
-  TestServer server;
-  FrameClient c = server.Connect();
-  c.SendLines("other.txt", {"ann", "pw"}, "a", "b", "denglu");  // stored as other.txt only
-  EXPECT_TRUE(c.WaitClosed(5s));
-}
-
-TEST(Passwords, NoFileButTheRequestAndReplyFilesHoldARegisteredPasswordInTheClear) {
+TEST(Passwords, NoFileHoldsARegisteredPasswordInTheClear) {
   const std::string password = "correct horse battery staple";
   TestServer server;
   FrameClient c = server.Connect();
@@ -217,10 +207,6 @@ TEST(Passwords, NoFileButTheRequestAndReplyFilesHoldARegisteredPasswordInTheClea
   server.core().SaveAtClose();
   for (auto& entry : std::filesystem::directory_iterator(server.folder().path())) {
     std::string name = entry.path().filename().string();
-    if (name == "zhuce.txt" || name == "zhuceok.txt" || name == "denglu.txt" ||
-        name == "dengluok.txt") {
-      continue;
-    }
     EXPECT_EQ(server.folder().Read(name).find(password), std::string::npos) << name;
   }
 }
@@ -255,18 +241,76 @@ TEST(Passwords, TwoAccountsOfOneNameEachLogInWithTheirOwnPassword) {
   EXPECT_EQ(Login(c, {"ann", "one"}).kind(), "dengluok");
 }
 
-TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
-  TestServer server;
-  std::vector<FrameClient> flood;
-  for (int i = 0; i < 8; ++i) flood.push_back(server.Connect());
-  for (int i = 0; i < 8; ++i) {
-    SendRequest(flood[i], "zhuce.txt", {"user" + std::to_string(i), "pw"}, "zhuce");
+// Holds every password hash and verify inside the hashing, until opened.
+class HashGate {
+ public:
+  HashGate() {
+    current = this;
+    SetHashProbeForTesting([] { current->Enter(); });
   }
-  // While the hashes run, a heartbeat is still answered (the lock is not held for hashing).
-  FrameClient other = server.Connect();
-  other.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
-  EXPECT_EQ(Expect(other).header.fileName, "xintiaos.txt");
-  for (auto& c : flood) EXPECT_EQ(Expect(c).kind(), "zhuceok");
+  ~HashGate() {
+    Open();
+    SetHashProbeForTesting(nullptr);
+    current = nullptr;
+  }
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+
+  // True once a hash is held inside; false when none arrives within the guard.
+  bool WaitForOneInside() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_ > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+
+  static inline HashGate* current = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// A hash held open must not hold the server: if hashing kept the lock, the heartbeat below
+// would never be answered.
+TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* kind;
+    const char* answer;
+  } cases[] = {
+      {"a registration's hash", "zhuce.txt", "zhuce", "zhuceok"},
+      {"a login's verify", "denglu.txt", "denglu", "dengluok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestServer server;
+    FrameClient hashing = server.Connect();
+    if (std::string(k.kind) == "denglu") ASSERT_EQ(Register(hashing, {"ann", "pw"}).kind(), "zhuceok");
+    FrameClient other = server.Connect();
+    {
+      HashGate gate;
+      SendRequest(hashing, k.file, {"ann", "pw"}, k.kind);
+      ASSERT_TRUE(gate.WaitForOneInside());
+      other.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+      EXPECT_EQ(Expect(other).header.fileName, "xintiaos.txt");
+      EXPECT_TRUE(NothingArrives(hashing, 50ms));
+    }
+    EXPECT_EQ(Expect(hashing).kind(), k.answer);
+  }
 }
 
 }  // namespace

@@ -29,10 +29,17 @@ TEST(Heartbeat, AnEmptyHeartbeatGetsTheExact68ByteFrame) {
 TEST(Heartbeat, LinesComeBackInOrderFollowedByTheConfirmation) {
   TestServer server;
   FrameClient client = server.Connect();  // never logged in
-  client.SendFrame("xintiao.txt", "one\nTwo  \r\n\r\nthree", "a", "b", "xintiao");
-  Frame reply = Expect(client);
-  EXPECT_EQ(reply.kind(), "name");
-  EXPECT_EQ(reply.lines(), (Lines{"one", "Two  ", "", "three", "与服务器连接成功！"}));
+  for (const char* fileName : {"xintiao.txt", "beat.txt"}) {
+    SCOPED_TRACE(fileName);
+    client.SendFrame(fileName, "one\nTwo  \r\n\r\nthree", "a", "b", "xintiao");
+    Frame reply = Expect(client);
+    EXPECT_EQ(reply.kind(), "name");
+    EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
+    EXPECT_EQ(reply.lines(), (Lines{"one", "Two  ", "", "three", "与服务器连接成功！"}));
+    // Neither the request nor the reply touches the disk.
+    EXPECT_FALSE(server.folder().Exists(fileName));
+    EXPECT_FALSE(server.folder().Exists("xintiaos.txt"));
+  }
 }
 
 TEST(Heartbeat, AHeartbeatWhoseFileIsNotUtf8EndsTheConnection) {
@@ -68,18 +75,18 @@ TEST_F(NoticeTick, EveryConnectionGetsTheNoticeAsXiaoxi) {
   }
 }
 
-TEST_F(NoticeTick, TheNoticeFileIsReadAgainForEveryConnection) {
+TEST_F(NoticeTick, EachTickReadsTheNoticeFileOnceAndEveryoneGetsTheSameFrame) {
   server.folder().Write("xt.txt", "first");
   auto clients = ConnectClients(2);
-  // The pump runs between blocks on the user-interface thread: an edit made then reaches the
-  // connections later in the registry.
-  int pumps = 0;
-  server.state().UiPump = [&] {
-    if (++pumps == 1) server.folder().Write("xt.txt", "second");
-  };
-  BroadcastNotice(server.state());
-  EXPECT_EQ(Expect(clients[0]).lines(), Lines{"first"});
-  EXPECT_EQ(Expect(clients[1]).lines(), Lines{"second"});
+  EXPECT_EQ(BroadcastNotice(server.state()), 2u);
+  server.folder().Write("xt.txt", "second");
+  EXPECT_EQ(BroadcastNotice(server.state()), 2u);
+  for (auto& c : clients) {
+    EXPECT_EQ(Expect(c).lines(), Lines{"first"});
+    EXPECT_EQ(Expect(c).lines(), Lines{"second"});
+  }
+  // The notice is sent from memory; only the operator's own file is in the folder.
+  EXPECT_FALSE(server.folder().Exists("xiaoxi.txt"));
 }
 
 TEST_F(NoticeTick, WithNoConnectionNothingIsReadSoAMissingFileIsNoError) {
