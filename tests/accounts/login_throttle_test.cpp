@@ -14,7 +14,8 @@ using Clock = LoginThrottle::Clock;
 class FakeConnection : public Connection {
  public:
   FakeConnection() : Connection("192.0.2.1", 4000) {}
-  void Write(std::string_view, Clock::time_point) override {}
+  void Enqueue(SharedFrame) override {}
+  void Flush() override {}
   void MarkClosing() override {}
   bool IsClosing() const override { return false; }
 };

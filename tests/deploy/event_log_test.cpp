@@ -19,7 +19,8 @@ namespace {
 class FakePeer final : public Connection {
  public:
   FakePeer(std::string ip, uint16_t port) : Connection(std::move(ip), port) {}
-  void Write(std::string_view, Clock::time_point) override {}
+  void Enqueue(SharedFrame) override {}
+  void Flush() override {}
   void MarkClosing() override {}
   bool IsClosing() const override { return false; }
 };
