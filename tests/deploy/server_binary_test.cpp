@@ -400,8 +400,9 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
   const std::vector<std::string> expected = {
       "listening on 127.0.0.1:" + std::to_string(port),
       "connection opened " + ann,
-      "registration accepted \"ann\" from " + ann,
+      // A registration is accepted once the accounts file holds it.
       saved,
+      "registration accepted \"ann\" from " + ann,
       "registration refused (name taken) \"ann\" from " + ann,
       "login accepted \"ann\" from " + ann,
       "login refused \"ann\" from " + ann,
