@@ -8,8 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "transport/event_log.h"
 #include "transport/errors.h"
 #include "transport/frame_header.h"
+#include "transport/texts.h"
 
 namespace framechat {
 namespace {
@@ -58,7 +60,7 @@ void LoadAccounts(const Lines& lines, AccountTable& table) {
 
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when) {
-  const std::string base = file.filename().string() + ".unread-" + LocalTimeStamp(when);
+  const std::string base = file.filename().string() + texts::kKeptCopyMark + LocalTimeStamp(when);
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));
@@ -135,7 +137,7 @@ void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) NO_TH
   const Lines lines = Snapshot(table);
   const uint64_t count = changeCount_;
   lock.Unlock();
-  Write(lines);
+  LoggedSave(path_, [&] { Write(lines); });
   savedCount_ = count;
 }
 

@@ -81,6 +81,19 @@ std::string HashPassword(std::string_view password) {
   return std::string(out);
 }
 
+const std::string& DummyPasswordHash() {
+  static const std::string hash = [] {
+    InitSodium();
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    std::string made =
+        HashPassword(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+    sodium_memzero(secret, sizeof secret);
+    return made;
+  }();
+  return hash;
+}
+
 bool VerifyPassword(std::string_view stored, std::string_view password) {
   if (!IsPasswordHash(stored)) {
     return stored.size() == password.size() &&

@@ -38,6 +38,12 @@ std::string HashPassword(std::string_view password);
 // REQUIRES: the caller does not hold the server's lock.
 bool VerifyPassword(std::string_view stored, std::string_view password);
 
+// A hash of nobody's password (a random one, forgotten), made on first use with the same cost
+// as every stored hash: verifying against it takes as long as a wrong password for a real
+// account, so a refusal takes the same time whether the name exists or not. Throws as
+// HashPassword. REQUIRES: the caller does not hold the server's lock.
+const std::string& DummyPasswordHash();
+
 // A counting limiter: at most count() holders at once; the others wait, first come first
 // served. Thread-safe.
 class HashSlots {

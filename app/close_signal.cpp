@@ -13,9 +13,10 @@ namespace {
 // The one piece of process-wide state a signal handler can reach.
 volatile sig_atomic_t closeWriteFd = -1;
 
-extern "C" void OnCloseSignal(int) {
+extern "C" void OnCloseSignal(int signal) {
   int saved = errno;
-  char byte = 1;
+  // The byte says which signal came, for the log.
+  char byte = static_cast<char>(signal);
   if (closeWriteFd >= 0) (void)!::write(closeWriteFd, &byte, 1);
   errno = saved;
 }
@@ -36,16 +37,36 @@ int InstallCloseSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  // Writes to a vanished peer report EPIPE instead of killing the process.
+  // A hang-up (the terminal closed, or an operator's habit of reloading daemons) must not kill
+  // the server without its save.
+  ::sigaction(SIGHUP, &action, nullptr);
+  // Writes to a vanished peer report EPIPE instead of killing the process, and a write past a
+  // file-size limit reports EFBIG, which fails that one frame or save like a full disk.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return closeReadFd;
 }
 
-bool TakeCloseSignals(int readFd) {
+int TakeCloseSignals(int readFd) {
   char buffer[64];
-  bool any = false;
-  while (::read(readFd, buffer, sizeof buffer) > 0) any = true;
-  return any;
+  int last = 0;
+  for (ssize_t n; (n = ::read(readFd, buffer, sizeof buffer)) > 0;) {
+    last = static_cast<unsigned char>(buffer[n - 1]);
+  }
+  return last;
+}
+
+const char* CloseSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
 }
 
 }  // namespace framechat

@@ -8,6 +8,7 @@
 #include "app/close_signal.h"
 #include "messaging/notice.h"
 #include "transport/errors.h"
+#include "transport/event_log.h"
 
 namespace framechat {
 
@@ -50,7 +51,9 @@ int HeadlessHost::Run() {
     }
     pollfd p{closeFd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
-    if (r > 0 && TakeCloseSignals(closeFd)) {
+    const int signal = r > 0 ? TakeCloseSignals(closeFd) : 0;
+    if (signal != 0) {
+      LogEvent(events::CloseRequested(CloseSignalName(signal)));
       try {
         core.SaveAtClose();
         break;

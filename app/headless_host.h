@@ -18,7 +18,7 @@ class HeadlessHost {
 
   explicit HeadlessHost(ServerConfig config, Reporter report = nullptr);
 
-  // Start-up, then the loop until SIGINT or SIGTERM, then the save and the stop. Returns the
+  // Start-up, then the loop until SIGINT, SIGTERM or SIGHUP, then the save and the stop. Returns the
   // exit status: 1 when the listener could not start (nothing to serve), 0 otherwise.
   int Run();
 

@@ -1,13 +1,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
+#include "app/server_command_line.h"
 #include "state/server_state.h"
+#include "transport/errors.h"
+#include "transport/event_log.h"
 
 #ifdef FRAMECHAT_HAVE_QT
 #include <QApplication>
@@ -18,16 +24,12 @@
 
 namespace {
 
-framechat::ServerConfig FixedConfig() {
-  framechat::ServerConfig config;
-  // The program folder is the executable's own, even when started through a symbolic link.
+// The program folder is the executable's own, even when started through a symbolic link.
+std::filesystem::path ExecutablePath() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) exe = std::filesystem::current_path() / "framechat-server";
-  config.programFolder = exe.parent_path();
-  config.executableName = exe.filename().string();
-  config.workingFolder = std::filesystem::current_path();
-  return config;
+  return exe;
 }
 
 #ifdef FRAMECHAT_HAVE_QT
@@ -51,24 +53,57 @@ bool DisplayUsable(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  framechat::LimitAllocatorArenas();
-  framechat::ServerConfig config = FixedConfig();
+  using namespace framechat;
+  LimitAllocatorArenas();
+  ServerOptions options;
+  ServerConfig config;
+  // Everything about the command line is settled before anything is bound or written.
+  try {
+    options = ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      std::fputs(ServerUsageText().c_str(), stdout);
+      return 0;
+    }
+    if (options.version) {
+      std::fputs(ServerVersionText().c_str(), stdout);
+      return 0;
+    }
+    config = ConfigFor(options, ExecutablePath(), std::filesystem::current_path());
+  } catch (const ServerUsageError& e) {
+    std::fprintf(stderr, "framechat-server: %s\n", e.what());
+    return 2;
+  }
 #ifdef FRAMECHAT_HAVE_QT
-  if (DisplayUsable(argc, argv)) {
+  // Qt sees none of our options: they are not its own.
+  int qtArgc = 1;
+  const bool window = DisplayUsable(qtArgc, argv);
+#endif
+  if (options.log) {
     try {
-      QApplication app(argc, argv);
-      auto* form = new framechat::TForm1(config);
+      OpenEventLog(options.logFile);
+    } catch (const Error& e) {
+      std::fprintf(stderr, "framechat-server: --log: %s\n", e.what());
+      return 2;
+    }
+  }
+  int status = 0;
+#ifdef FRAMECHAT_HAVE_QT
+  if (window) {
+    try {
+      QApplication app(qtArgc, argv);
+      auto* form = new TForm1(config);
       form->show();
       app.exec();
       delete form;
     } catch (const std::exception& e) {
       std::cerr << e.what() << std::endl;
     }
-    return 0;
+  } else {
+    status = HeadlessHost(config).Run();
   }
 #else
-  (void)argc;
-  (void)argv;
+  status = HeadlessHost(config).Run();
 #endif
-  return framechat::HeadlessHost(config).Run();
+  CloseEventLog();
+  return status;
 }

@@ -1,10 +1,12 @@
 #include "app/server_core.h"
 
 #include "accounts/accounts_file.h"
+#include "app/disk_reserve.h"
 #include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
 #include "transport/errors.h"
+#include "transport/event_log.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -14,6 +16,10 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   readOptions_.isRequest = &IsRequestFrame;
   readOptions_.maxRequestBytes = limits::kMaxRequestBytes;
   readOptions_.spoolFolder = state_.config.programFolder;
+  // Uploads may not use the space the accounts file needs for its next save.
+  readOptions_.checkUpload = [this](const FrameHeader& header) {
+    CheckDiskReserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
+  };
   readOptions_.stallTimeout = state_.config.frameStall;
   readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
 }
@@ -33,6 +39,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   options.output = {s.config.maxQueuedBytes, s.config.outputNoProgress};
   s.Server = std::make_unique<Listener>(*this, options);
   s.Server->Activate();
+  LogEvent(events::Listening(s.config.address, s.Server->port()));
   // Only now is it certain that no other server uses these folders' temporaries.
   RemoveStaleTemporaries(s.config.programFolder);
   if (s.config.workingFolder != s.config.programFolder) {
@@ -54,7 +61,10 @@ void ServerCore::SaveAtClose() {
 
 void ServerCore::Stop() {
   if (state_.Server) {
+    const bool wasActive = state_.Server->active();
+    if (wasActive) LogEvent(events::ShuttingDown(state_.Server->LiveCount()));
     state_.Server->Deactivate();
+    if (wasActive) LogEvent(events::Stopped());
     state_.Server.reset();
   }
   MutexLock lock(state_.StateLock);
@@ -65,6 +75,7 @@ void ServerCore::Stop() {
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
   MutexLock lock(state_.StateLock);
+  LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
@@ -81,6 +92,7 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
+    CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
   }
   Request request{requester, frame.fields, {}, {}};
@@ -96,8 +108,10 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
 }
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
+  state_.LoginLimiter.Forget(&connection);
   {
     MutexLock lock(state_.StateLock);
+    LogEvent(events::ConnectionClosed(connection));
     if (state_.View) {
       state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
     }
@@ -109,6 +123,7 @@ void ServerCore::ServerDisconnect(SocketConnection& connection) {
     ReleaseAndFlush(state_, lock);
   }
   const std::string dropped = connection.DropReason();
+  if (!dropped.empty()) LogEvent(events::DroppedNotReading(connection, connection.DroppedBytes()));
   if (!dropped.empty() && state_.ReportError) {
     state_.ReportError("Closed " + connection.PeerIP() + ":" + connection.PeerPortText() +
                        ", which did not read what it was sent: " + dropped);

@@ -12,15 +12,18 @@ struct CommandShape {
   std::size_t minArgs;
   std::size_t maxArgs;  // SIZE_MAX: any number
   bool needsAccount;    // --as must be given
+  // --as logs in first. Commands that need no account never do: the login would take the
+  // account's binding from the session where it is logged in.
+  bool logsInAs;
 };
 
 constexpr std::size_t kMany = SIZE_MAX;
 
 constexpr CommandShape kCommands[] = {
-    {"register", 1, 1, false}, {"login", 1, 1, false},  {"who", 0, 0, false},
-    {"say", 1, kMany, true},   {"msg", 2, kMany, true}, {"self", 1, kMany, true},
-    {"send", 1, 1, false},     {"ping", 0, 0, false},   {"listen", 0, 0, false},
-    {"help", 0, 0, false},
+    {"register", 1, 1, false, false}, {"login", 1, 1, false, false}, {"who", 0, 0, false, false},
+    {"say", 1, kMany, true, true},    {"msg", 2, kMany, true, true}, {"self", 1, kMany, true, true},
+    {"send", 1, 1, false, false},     {"ping", 0, 0, false, false},  {"listen", 0, 0, false, true},
+    {"help", 0, 0, false, false},
 };
 
 const CommandShape* FindCommand(const std::string& name) {
@@ -58,6 +61,10 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (a == "--help" || a == "-h") {
       o.command = "help";
+      return o;
+    }
+    if (a == "--version") {
+      o.command = "version";
       return o;
     }
     if (a == "--password-stdin") {
@@ -117,7 +124,7 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (!o.to.empty() && o.command != "say") throw UsageError("--to belongs to say");
   if (o.count >= 0 && o.command != "listen") throw UsageError("--count belongs to listen");
-  if (o.passwordStdin && AccountNeedingPassword(o).empty()) {
+  if (o.passwordStdin && AccountNeedingPassword(o).empty() && o.as.empty()) {
     throw UsageError("--password-stdin needs an account: register NAME, login NAME or --as NAME");
   }
   return o;
@@ -125,28 +132,35 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string AccountNeedingPassword(const ClientOptions& o) {
   if ((o.command == "register" || o.command == "login") && !o.args.empty()) return o.args[0];
-  return o.as;
+  const CommandShape* shape = FindCommand(o.command);
+  return shape && shape->logsInAs ? o.as : "";
 }
+
+std::string VersionText() { return std::string("framechat ") + FRAMECHAT_VERSION + "\n"; }
 
 std::string UsageText() {
   return R"(usage:
   framechat [--host HOST] [--port PORT]        interactive client (type /help in it)
   framechat [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND ...
+  framechat --version                          the client's version
 
 commands:
   register NAME [--password-stdin]             create an account
   login NAME [--password-stdin]                check a name and password
-  who [--as NAME]                              list who is online (name, ip, port; tabs)
+  who                                          list who is online (name, ip, port; tabs)
   say --as NAME [--to USER] TEXT...            chat to everyone, or to USER
   msg --as NAME USER TEXT...                   chat to one user
   self --as NAME TEXT...                       chat to yourself
-  send [--as NAME] FILE                        upload FILE into the server's folder
+  send FILE                                    upload FILE into the server's folder
   ping                                         send a heartbeat and show the reply
   listen [--as NAME] [--count N]               print what the server sends
 
-A password is asked for on the terminal, without echo, or read as the first line of
-standard input with --password-stdin. It is never shown. Defaults: --host 127.0.0.1,
---port 17766, --timeout 30.
+--as NAME logs in as NAME first, which moves NAME away from any other session logged in as
+it. who, send and ping need no account and never log in, even with --as. A password is asked
+for on the terminal, without echo, or read as the first line of standard input with
+--password-stdin. It is never shown. --timeout bounds the time spent waiting for the server,
+connecting included, not the time spent typing. HOST is a name or an IPv4 or IPv6 address (::1). Defaults:
+--host 127.0.0.1, --port 17766, --timeout 30.
 
 exit codes: 0 done, 1 refused by the server, 2 wrong command line, 3 connection failed or
 ended, or the server sent something that is no frame, 4 no answer in time, 5 the file to

@@ -30,13 +30,13 @@ struct ClientOptions {
   std::string host = client_limits::kDefaultHost;
   uint16_t port = client_limits::kDefaultPort;
   // Empty for the interactive client; otherwise register, login, who, say, msg, self, send,
-  // ping, listen or help.
+  // ping, listen, help or version.
   std::string command;
   std::vector<std::string> args;  // the command's own arguments, options taken out
-  std::string as;                 // --as: log in as this account first
-  bool passwordStdin = false;     // the password is the first line of standard input
-  std::string to;                 // say --to: the recipient; empty for everyone
-  long count = -1;                // listen --count: stop after this many frames
+  std::string as;              // --as: log in as this account first (who, send and ping ignore it)
+  bool passwordStdin = false;  // the password is the first line of standard input
+  std::string to;              // say --to: the recipient; empty for everyone
+  long count = -1;             // listen --count: stop after this many frames
   std::chrono::seconds timeout = client_limits::kDefaultReplyTimeout;
   bool timeoutGiven = false;
 };
@@ -45,11 +45,13 @@ struct ClientOptions {
 // command; "--" ends them. Throws UsageError saying what is wrong.
 ClientOptions ParseCommandLine(const std::vector<std::string>& args);
 
-// The account whose password a command needs: register's or login's NAME, or --as. Empty when
-// it needs none.
+// The account whose password a command needs: register's or login's NAME, or --as for the
+// commands that log in with it. Empty when it needs none.
 std::string AccountNeedingPassword(const ClientOptions& options);
 
 // The text of --help.
 std::string UsageText();
+// The text of --version: "framechat" and the project's version.
+std::string VersionText();
 
 }  // namespace framechat

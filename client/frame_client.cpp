@@ -50,24 +50,37 @@ FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // connect() that a signal cannot break: an interrupted connect goes on in the background, so
-// wait for it to finish and take its result.
-bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, int* err) {
-  if (::connect(fd, address, length) == 0) return true;
-  if (errno != EINTR && errno != EINPROGRESS) {
+// wait for it to finish and take its result. With a deadline the socket connects without
+// blocking, so that the wait can end there (ETIMEDOUT).
+bool ConnectSocket(int fd, const sockaddr* address, socklen_t length,
+                   std::optional<Clock::time_point> deadline, int* err) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (deadline) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const bool done = ::connect(fd, address, length) == 0;
+  if (!done && errno != EINTR && errno != EINPROGRESS) {
     *err = errno;
     return false;
   }
-  for (;;) {
+  for (; !done;) {
+    int wait = -1;
+    if (deadline) {
+      // Rounded up: the wait ends at the deadline, not just before it.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
     pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
+    int r = ::poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      *err = errno;
+    if (r <= 0) {
+      *err = r == 0 ? ETIMEDOUT : errno;
       return false;
     }
     break;
   }
+  if (deadline) ::fcntl(fd, F_SETFL, flags);
   int result = 0;
   socklen_t size = sizeof result;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
@@ -77,9 +90,15 @@ bool ConnectSocket(int fd, const sockaddr* address, socklen_t length, int* err) 
 
 }  // namespace
 
-FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
+FrameClient FrameClient::Connect(const std::string& host, uint16_t port,
+                                 std::chrono::milliseconds timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout.count() >= 0) deadline = Clock::now() + timeout;
+  // Any address family: a name may resolve to IPv6 only, and "::1" is a host too. The
+  // addresses are tried in the resolver's order; one of a family this host lacks just fails
+  // its connect and the next is tried.
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
@@ -91,7 +110,7 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, &err)) {
+    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, deadline, &err)) {
       ::freeaddrinfo(found);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -100,7 +119,7 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port) {
     ::close(fd);
   }
   ::freeaddrinfo(found);
-  throw SocketError("connect to " + host + ":" + std::to_string(port), err);
+  throw SocketError("connect to " + HostAndPort(host, port), err);
 }
 
 void FrameClient::SendRaw(std::string_view bytes) {
@@ -196,12 +215,19 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
   bool polled = false;
   for (;;) {
     while (!pending_.empty()) {
-      auto step = parser_.Feed(pending_);
-      if (step.headerReady && static_cast<uint64_t>(parser_.header().byteCount) > maxBody) {
-        partial_.bodyDropped = true;
+      if (parser_.state() == FrameParser::State::kHeader) {
+        std::optional<std::string> line = TakeHeaderLine();
+        if (!line) break;  // the rest of the line is still to come
+        parser_.Feed(*line);
+        if (parser_.state() != FrameParser::State::kBad &&
+            static_cast<uint64_t>(parser_.header().byteCount) > maxBody) {
+          partial_.bodyDropped = true;
+        }
+      } else {
+        auto step = parser_.Feed(pending_);
+        if (!partial_.bodyDropped) partial_.body.append(step.body);
+        pending_.erase(0, step.consumed);
       }
-      if (!partial_.bodyDropped) partial_.body.append(step.body);
-      pending_.erase(0, step.consumed);
       if (parser_.state() == FrameParser::State::kBad) {
         Error error = parser_.error();
         parser_.Reset();
@@ -216,7 +242,6 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
         parser_.Reset();
         return frame;
       }
-      if (step.consumed == 0) break;
     }
     if (inputEnded_) throw ConnectionClosedError();
     if (timeout.count() >= 0) {
@@ -236,6 +261,26 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
     if (n == 0) throw ConnectionClosedError();
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> FrameClient::TakeHeaderLine() {
+  // The server may send kMaxHeaderBytes of header text and then its CR LF, one byte more than
+  // the parser takes before the LF, which counts the CR; that CR goes here.
+  const std::size_t most = limits::kMaxHeaderBytes + 1;
+  const void* found = std::memchr(pending_.data(), '\n', std::min(pending_.size(), most + 1));
+  if (!found) {
+    if (pending_.size() <= most) return std::nullopt;
+    pending_.clear();
+    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
+  }
+  const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data());
+  if (lf == most && pending_[lf - 1] != '\r') {
+    pending_.clear();
+    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
+  }
+  std::string line = lf == most ? pending_.substr(0, lf - 1) + "\n" : pending_.substr(0, lf + 1);
+  pending_.erase(0, lf + 1);
+  return line;
 }
 
 bool FrameClient::WaitClosed(std::chrono::milliseconds timeout) {
@@ -268,10 +313,16 @@ void FrameClient::Close() {
 }
 
 uint16_t FrameClient::LocalPort() const {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string HostAndPort(const std::string& host, uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace framechat

@@ -37,8 +37,11 @@ class FrameClient {
   FrameClient(const FrameClient&) = delete;
   FrameClient& operator=(const FrameClient&) = delete;
 
-  // Connects over TCP; throws Error(kSocket) on failure.
-  static FrameClient Connect(const std::string& host, uint16_t port);
+  // Connects over TCP to a host name or an IPv4 or IPv6 address; throws Error(kSocket) on
+  // failure. A timeout (not negative) bounds the wait for the connection to be accepted, the
+  // name lookup aside.
+  static FrameClient Connect(const std::string& host, uint16_t port,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
   // Sends a frame whose body is content, in one go.
   void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,
@@ -90,6 +93,9 @@ class FrameClient {
   // Waits until the socket takes bytes, reading what arrives meanwhile into pending_.
   void WaitWritable();
   void Stash(std::size_t limit);
+  // Takes one whole header line, its LF included, out of pending_: nothing while its LF has not
+  // arrived yet. Throws Error(kMaxLineLength) for a line longer than the server may send.
+  std::optional<std::string> TakeHeaderLine();
 
   int fd_ = -1;
   std::string pending_;  // received, not yet parsed
@@ -98,5 +104,8 @@ class FrameClient {
   std::chrono::milliseconds sendStall_{-1};
   bool inputEnded_ = false;  // the server closed its side while a send waited
 };
+
+// "host:port", the host in brackets when it is an IPv6 address.
+std::string HostAndPort(const std::string& host, uint16_t port);
 
 }  // namespace framechat

@@ -15,7 +15,45 @@ std::string AccountOf(const Frame& frame) {
   return lines.empty() ? std::string() : lines[0];
 }
 
+// The kind of each file the server sends. A header whose kind got lost (a name that begins
+// with an unclosed double quote runs to the end of the line as one quoted field) is still read
+// by its file name, which the server always writes itself.
+const char* KindOfServerFile(const std::string& fileName) {
+  static constexpr struct {
+    const char* file;
+    const char* kind;
+  } kFiles[] = {
+      {texts::kLoginOkFile, texts::kKindLoginOk},
+      {texts::kLoginNoFile, texts::kKindLoginNo},
+      {texts::kRegisterOkFile, texts::kKindRegisterOk},
+      {texts::kRegisterNoFile, texts::kKindRegisterNo},
+      {texts::kChatAllFile, texts::kKindChat},
+      {texts::kChatSameFile, texts::kKindChat},
+      {texts::kChatOneFile, texts::kKindChat},
+      {texts::kNameListFile, texts::kKindName},
+      {texts::kHeartbeatReplyFile, texts::kKindName},
+      {texts::kNoticeFile, texts::kKindNotice},
+  };
+  for (const auto& f : kFiles) {
+    if (fileName == f.file) return f.kind;
+  }
+  return "";
+}
+
+// The kind as the header carries it. When the server writes names unquoted, a "|" in a name
+// adds fields and the kind is the last one; when it quotes them, the kind is field 4, which is
+// then the last one too.
+std::string KindOf(const Frame& frame) {
+  if (frame.fields.size() > kFieldKind) return frame.fields.back();
+  return KindOfServerFile(frame.header.fileName);
+}
+
 }  // namespace
+
+std::string AddressOf(const NameEntry& entry) {
+  const bool ipv6 = entry.ip.find(':') != std::string::npos;
+  return (ipv6 ? "[" + entry.ip + "]" : entry.ip) + (entry.port.empty() ? "" : ":" + entry.port);
+}
 
 std::vector<NameEntry> ReadNameList(const Lines& lines) {
   std::vector<NameEntry> names;
@@ -38,10 +76,7 @@ std::vector<NameEntry> ReadNameList(const Lines& lines) {
 
 Incoming ReadIncoming(const Frame& frame) {
   Incoming in;
-  // The server writes names into the header unescaped, so a "|" in a name adds fields: the
-  // kind is then the last one.
-  const std::string& kind =
-      frame.fields.size() > kFieldKind + 1 ? frame.fields.back() : frame.header.kind;
+  const std::string kind = KindOf(frame);
   in.kind = kind;
   in.fileName = frame.header.fileName;
   in.byteCount = frame.header.byteCount;

@@ -19,6 +19,10 @@ struct NameEntry {
   std::string port;
 };
 
+// "ip:port" of a name list line, the ip in brackets when it is an IPv6 address; the ip alone
+// when the line has no port.
+std::string AddressOf(const NameEntry& entry);
+
 struct Incoming {
   enum class Type {
     kChat,            // a copy of a chat: from, to, message

@@ -4,57 +4,86 @@ namespace framechat {
 
 namespace {
 
-std::string TrimBlanks(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 InputLine Wrong(const std::string& why) { return {InputLine::Command::kWrong, "", why}; }
 
-// Splits "/msg" arguments into the recipient and the text.
-InputLine Message(const std::string& rest) {
-  InputLine in{InputLine::Command::kMsg, "", ""};
-  std::size_t i = 0;
-  if (!rest.empty() && rest[0] == '"') {
-    for (i = 1; i < rest.size(); ++i) {
-      if (rest[i] == '"' && i + 1 < rest.size() && rest[i + 1] == '"') {
-        in.name += '"';
-        ++i;
-      } else if (rest[i] == '"') {
-        break;
-      } else {
-        in.name += rest[i];
-      }
-    }
-    if (i >= rest.size()) return Wrong("no closing quote after the name in /msg");
-    ++i;
-  } else {
-    i = rest.find_first_of(" \t");
-    in.name = rest.substr(0, i);
-    if (i == std::string::npos) i = rest.size();
-  }
-  in.text = TrimBlanks(rest.substr(i));
-  if (in.name.empty() || in.text.empty()) return Wrong("usage: /msg USER TEXT");
-  return in;
+std::string Joined(std::vector<std::string>::const_iterator first,
+                   std::vector<std::string>::const_iterator last) {
+  std::string text;
+  for (auto it = first; it != last; ++it) text += (it == first ? "" : " ") + *it;
+  return text;
 }
 
 }  // namespace
 
+CommandWords SplitCommandWords(std::string_view text) {
+  CommandWords out;
+  std::string word;
+  bool inWord = false;  // a word has begun, even if it is still empty ("")
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\\' && (next == '"' || next == '\\')) {
+      word += next;
+      inWord = true;
+      ++i;
+    } else if (c == '"' && quoted && next == '"') {
+      word += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (IsBlank(c) && !quoted) {
+      if (inWord) out.words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) {
+    out.error = "no closing double quote";
+    out.words.clear();
+    return out;
+  }
+  if (inWord) out.words.push_back(std::move(word));
+  return out;
+}
+
+std::string TypedWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"\\") == std::string::npos) return word;
+  std::string typed = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') typed += '\\';
+    typed += c;
+  }
+  return typed + "\"";
+}
+
 InputLine ParseInputLine(const std::string& line) {
   using C = InputLine::Command;
-  if (TrimBlanks(line).empty()) return {C::kNothing, "", ""};
+  if (line.find_first_not_of(" \t") == std::string::npos) return {C::kNothing, "", ""};
   if (line[0] != '/') return {C::kChat, "", line};
   if (line.rfind("//", 0) == 0) return {C::kChat, "", line.substr(1)};
-  const auto space = line.find_first_of(" \t");
-  const std::string command = line.substr(0, space);
-  const std::string rest = space == std::string::npos ? "" : TrimBlanks(line.substr(space));
+  const CommandWords split = SplitCommandWords(line);
+  if (!split.error.empty()) return Wrong(split.error + "; /help says how to quote");
+  const std::vector<std::string>& words = split.words;
+  const std::string& command = words[0];
+  const std::string rest = Joined(words.begin() + 1, words.end());
   if (command == "/register" || command == "/login") {
     if (rest.empty()) return Wrong("usage: " + command + " NAME (the password is asked for)");
     return {command == "/register" ? C::kRegister : C::kLogin, rest, ""};
   }
-  if (command == "/msg") return Message(rest);
+  if (command == "/msg") {
+    const std::string text = words.size() > 2 ? Joined(words.begin() + 2, words.end()) : "";
+    if (words.size() < 3 || words[1].empty() || text.empty()) {
+      return Wrong("usage: /msg USER TEXT");
+    }
+    return {C::kMsg, words[1], text};
+  }
   if (command == "/self") {
     if (rest.empty()) return Wrong("usage: /self TEXT");
     return {C::kSelf, "", rest};
@@ -63,7 +92,7 @@ InputLine ParseInputLine(const std::string& line) {
     if (rest.empty()) return Wrong("usage: /send FILE");
     return {C::kSend, "", rest};
   }
-  const bool bare = rest.empty();
+  const bool bare = words.size() == 1;
   if (command == "/who" && bare) return {C::kWho, "", ""};
   if (command == "/ping" && bare) return {C::kPing, "", ""};
   if (command == "/help" && bare) return {C::kHelp, "", ""};
@@ -77,16 +106,21 @@ InputLine ParseInputLine(const std::string& line) {
 
 std::string InteractiveHelp() {
   return R"(commands:
-  /register NAME   create an account (the password is asked for, not shown)
+  /register NAME   create an account and log in as it (the password is asked for, not shown)
   /login NAME      log in (the password is asked for, not shown)
   /who             who is online
-  TEXT             chat to everyone (start with // to send a text that begins with /)
-  /msg USER TEXT   chat to one user ("a name" in double quotes when it has blanks)
+  TEXT             chat to everyone, sent as typed (start with // for a text that begins with /)
+  /msg USER TEXT   chat to one user
   /self TEXT       chat to yourself
   /send FILE       upload FILE into the server's folder
   /ping            heartbeat: is the server there?
   /help            this list
   /quit            leave (Ctrl-D too)
+
+words in commands: blanks separate them; double quotes group words into one and are removed
+  (/msg "Mary Ann" hi, /send "/tmp/my report.txt"); \" is a double quote and \\ a backslash,
+  in quotes or not ("" too, inside quotes). A name, text or file at the end of a command is
+  the rest of its words, joined by one blank.
 )";
 }
 

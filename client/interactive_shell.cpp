@@ -70,12 +70,18 @@ InteractiveShell::InteractiveShell(FrameClient client, std::string address)
 }
 
 std::string InteractiveShell::Prompt() const {
-  return (account_.empty() ? std::string("framechat") : SafeText(account_)) + "> ";
+  const std::string& account = presence_.account();
+  return (account.empty() ? std::string("framechat") : SafeText(account)) + "> ";
 }
 
 int InteractiveShell::Run() {
   SignalReader signals;
   Print("connected to " + address_ + "; /help lists the commands\n");
+  try {
+    SendNameRequest(client_);
+  } catch (const Error& e) {
+    ConnectionEnded(ShowConnectionError(e));
+  }
   editor_.Start(Prompt());
   while (!done_) {
     DrainFrames();
@@ -170,6 +176,16 @@ void InteractiveShell::OnFrame(const Frame& frame) {
           Print("sent " + SafeText(pending.fileName) + " (" + std::to_string(pending.size) +
                 " bytes)\n");
           break;
+        case PendingHeartbeat::Purpose::kRecipient:
+          if (!presence_.IsOnline(pending.fileName)) {
+            Print(SafeText(pending.fileName) +
+                  " is not online (not in the name list): the chat reaches nobody\n");
+          }
+          break;
+        case PendingHeartbeat::Purpose::kWho:
+          // The list asked for has come by now, and any pushed after it.
+          Print(ShowNameTable(presence_.latest()));
+          break;
         case PendingHeartbeat::Purpose::kQuit:
           done_ = true;
           break;
@@ -177,11 +193,22 @@ void InteractiveShell::OnFrame(const Frame& frame) {
       return;
     }
   }
-  if (in.type == Type::kLoginOk) {
-    account_ = in.account;
+  if (in.type == Type::kNameList) {
+    Presence::Update update = presence_.OnNameList(std::move(in.names));
+    Print(update.text);
+    if (update.lostAccount) editor_.SetPrompt(Prompt());
+    return;
+  }
+  if (in.type == Type::kLoginOk || in.type == Type::kRegisterOk) {
+    // A registration binds the new account to this connection as a login does.
+    presence_.SpeakFor(in.account);
     editor_.SetPrompt(Prompt());
   }
-  Print(ShowIncoming(in));
+  if (in.type == Type::kRegisterOk) {
+    Print("registered; this session now speaks for " + SafeText(in.account) + "\n");
+  } else {
+    Print(ShowIncoming(in));
+  }
   if (in.type == Type::kLoginOk || in.type == Type::kLoginNo || in.type == Type::kRegisterOk ||
       in.type == Type::kRegisterNo) {
     editor_.Resume();
@@ -218,12 +245,13 @@ void InteractiveShell::Execute(const InputLine& in) {
       return;
     case C::kWho:
       SendNameRequest(client_);
+      SendTokenHeartbeat({PendingHeartbeat::Purpose::kWho, Clock::now(), "", 0});
       return;
     case C::kMsg:
       Chat(in.name, in.text);
       return;
     case C::kSelf:
-      Chat(account_, in.text);
+      Chat(presence_.account(), in.text);
       return;
     case C::kSend:
       Upload(in.text);
@@ -264,11 +292,23 @@ void InteractiveShell::AskPasswordAndSend(const std::string& name, bool register
 }
 
 void InteractiveShell::Chat(const std::string& recipient, const std::string& text) {
-  if (account_.empty()) {
-    Print("log in first: /login NAME (or /register NAME, then /login NAME)\n");
+  const std::string& account = presence_.account();
+  if (account.empty()) {
+    const std::string lost = SafeText(presence_.lostAccount());
+    Print(lost.empty() ? "log in first: /login NAME, or /register NAME for a new account\n"
+                       : "this session no longer speaks for " + lost +
+                             ", another connection logged in as " + lost + ": /login " +
+                             SafeText(TypedWord(presence_.lostAccount())) + " takes it back\n");
     return;
   }
-  SendChatRequest(client_, account_, recipient, MessageLines(text));
+  // The server relays only to an online account and says nothing otherwise: only the echo
+  // comes back. A fresh list, asked for before the chat, is answered before the chat is
+  // relayed.
+  if (recipient != account && recipient != texts::kEveryone && !presence_.IsOnline(recipient)) {
+    SendNameRequest(client_);
+    SendTokenHeartbeat({PendingHeartbeat::Purpose::kRecipient, Clock::now(), recipient, 0});
+  }
+  SendChatRequest(client_, account, recipient, MessageLines(text));
 }
 
 void InteractiveShell::Upload(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "client/frame_client.h"
 #include "client/input_line.h"
 #include "client/line_editor.h"
+#include "client/presence.h"
 
 namespace framechat {
 
@@ -16,9 +17,15 @@ namespace framechat {
 // once, sends what the user types and shows what the server sends as it arrives.
 //
 // Heartbeats carry a token line, which the server sends back in its reply; the token tells
-// which command the reply answers (a /ping, the end of an upload, the last reply before
-// quitting). Frames of one connection are answered in order, so when a heartbeat's reply
-// arrives the server has handled everything sent before it.
+// which command the reply answers (a /ping, the end of an upload, a /who, the last reply
+// before quitting). Frames of one connection are answered in order, so when a heartbeat's
+// reply arrives the server has handled everything sent before it.
+//
+// Name lists are shown as who came and who left; /who shows the whole latest list. The
+// client asks for one list when it starts, so that it knows who is online from the start.
+// A registration binds an account without a pushed list, so before a chat to someone the
+// latest list does not name, the client asks again and tells the user when the recipient is
+// still not online: the server then sends only the echo.
 class InteractiveShell {
  public:
   InteractiveShell(FrameClient client, std::string address);
@@ -29,9 +36,9 @@ class InteractiveShell {
 
  private:
   struct PendingHeartbeat {
-    enum class Purpose { kPing, kUpload, kQuit } purpose;
+    enum class Purpose { kPing, kUpload, kWho, kRecipient, kQuit } purpose;
     std::chrono::steady_clock::time_point sent;
-    std::string fileName;  // kUpload
+    std::string fileName;  // kUpload; kRecipient: the chat's recipient
     uint64_t size = 0;     // kUpload
   };
 
@@ -47,13 +54,15 @@ class InteractiveShell {
   void DrainFrames();
   void OnFrame(const Frame& frame);
   void ConnectionEnded(const std::string& why);
-  void Print(const std::string& text) { editor_.Print(text); }
+  void Print(const std::string& text) {
+    if (!text.empty()) editor_.Print(text);
+  }
   std::string Prompt() const;
 
   FrameClient client_;
   std::string address_;
   LineEditor editor_;
-  std::string account_;  // the account logged in on this connection; empty before a login
+  Presence presence_;  // who is online, and the account this session speaks for
   std::map<std::string, PendingHeartbeat> heartbeats_;
   int tokens_ = 0;
   bool quitting_ = false;

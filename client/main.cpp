@@ -25,9 +25,13 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;
   }
+  if (options.command == "version") {
+    std::fputs(VersionText().c_str(), stdout);
+    return kExitOk;
+  }
   if (!options.command.empty()) return RunOneShot(options, stdout, stderr);
 
-  const std::string address = options.host + ":" + std::to_string(options.port);
+  const std::string address = HostAndPort(options.host, options.port);
   try {
     InteractiveShell shell(FrameClient::Connect(options.host, options.port), address);
     return shell.Run();

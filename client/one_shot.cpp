@@ -30,16 +30,22 @@ struct Exit {
   std::string message;
 };
 
-// Reads the server's frames for one command, all within the command's one deadline.
+// Reads the server's frames for one command. The command's timeout is the time it may spend
+// waiting for them, all waits together; time spent elsewhere, such as typing a password, does
+// not count.
 class Replies {
  public:
-  Replies(FrameClient& client, const ClientOptions& options)
-      : client_(client), deadline_(Clock::now() + options.timeout), timeout_(options.timeout) {}
+  // spent: what connecting waited already.
+  Replies(FrameClient& client, const ClientOptions& options, std::chrono::milliseconds spent)
+      : client_(client), left_(options.timeout - spent), timeout_(options.timeout) {}
 
   Incoming Next() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     std::optional<Frame> frame;
-    if (left.count() > 0) frame = client_.Receive(left, client_limits::kMaxIncomingBody);
+    if (left_.count() > 0) {
+      const auto start = Clock::now();
+      frame = client_.Receive(left_, client_limits::kMaxIncomingBody);
+      left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
     if (!frame) {
       throw Exit{kExitTimeout,
                  "no answer from the server within " + std::to_string(timeout_.count()) + " s"};
@@ -74,7 +80,7 @@ class Replies {
 
  private:
   FrameClient& client_;
-  Clock::time_point deadline_;
+  std::chrono::milliseconds left_;
   std::chrono::seconds timeout_;
   int syncs_ = 0;
 };
@@ -148,7 +154,6 @@ int Upload(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
   } catch (const Error& e) {
     throw Exit{kExitLocalFile, e.what()};
   }
-  LogInAs(client, replies, o);
   uint64_t size = 0;
   try {
     std::optional<ProgressBar> bar;
@@ -196,9 +201,18 @@ int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
 }
 
 int Run(const ClientOptions& o, std::FILE* out) {
-  FrameClient client = FrameClient::Connect(o.host, o.port);
+  const auto start = Clock::now();
+  FrameClient client;
+  try {
+    client = FrameClient::Connect(o.host, o.port, o.timeout);
+  } catch (const Error&) {
+    if (Clock::now() - start < o.timeout) throw;
+    throw Exit{kExitTimeout, "no answer from " + HostAndPort(o.host, o.port) + " within " +
+                                 std::to_string(o.timeout.count()) + " s"};
+  }
   client.SetSendStall(client_limits::kSendStall);
-  Replies replies(client, o);
+  Replies replies(client, o,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
   const std::string& c = o.command;
   if (c == "register" || c == "login") {
     const bool registering = c == "register";
@@ -208,8 +222,9 @@ int Run(const ClientOptions& o, std::FILE* out) {
     std::fprintf(out, "%s\n", words);
     return accepted ? kExitOk : kExitRefused;
   }
+  // who, ping and send need no account, so they never log in: a login here would move the
+  // account's binding away from wherever else it is logged in.
   if (c == "who") {
-    LogInAs(client, replies, o);
     SendNameRequest(client);
     std::vector<NameEntry> names;
     // A list pushed after the reply (someone logged in or left) is newer still.
@@ -222,7 +237,6 @@ int Run(const ClientOptions& o, std::FILE* out) {
   if (c == "say" || c == "msg" || c == "self") return Chat(client, replies, o);
   if (c == "send") return Upload(client, replies, o, out);
   if (c == "ping") {
-    LogInAs(client, replies, o);
     Lines reply = replies.Sync();
     std::fprintf(out, "%s\n", SafeText(reply.back()).c_str());
     return kExitOk;

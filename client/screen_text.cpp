@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "transport/texts.h"
+
 namespace framechat {
 
 namespace {
@@ -98,7 +100,9 @@ std::size_t DisplayWidth(std::string_view text) {
 }
 
 std::string ShowChat(const std::string& from, const std::string& to, const Lines& message) {
-  return Labelled("[" + SafeText(from) + " -> " + SafeText(to) + "]",
+  // The server's word for everyone is no name anyone can be sent to alone.
+  const std::string recipient = to == texts::kEveryone ? "everyone" : SafeText(to);
+  return Labelled("[" + SafeText(from) + " -> " + recipient + "]",
                   message.empty() ? Lines{""} : message);
 }
 
@@ -110,8 +114,7 @@ std::string ShowNameTable(const std::vector<NameEntry>& names) {
   std::string out = "online (" + std::to_string(names.size()) + "):\n";
   out += "  " + PadRight(nameHead, width) + "  ADDRESS\n";
   for (const NameEntry& e : names) {
-    out += "  " + PadRight(SafeText(e.name), width) + "  " + SafeText(e.ip) +
-           (e.port.empty() ? "" : ":" + SafeText(e.port)) + "\n";
+    out += "  " + PadRight(SafeText(e.name), width) + "  " + SafeText(AddressOf(e)) + "\n";
   }
   return out;
 }

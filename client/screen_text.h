@@ -20,7 +20,8 @@ std::string SafeText(std::string_view text);
 // Terminal columns of UTF-8 text: East Asian wide characters take two, combining marks none.
 std::size_t DisplayWidth(std::string_view text);
 
-// "[sender -> recipient] first line", further lines indented below it.
+// "[sender -> recipient] first line", further lines indented below it; the recipient
+// "所有人" reads "everyone".
 std::string ShowChat(const std::string& from, const std::string& to, const Lines& message);
 
 // A small table of who is online, or "nobody is online".

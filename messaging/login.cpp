@@ -5,6 +5,8 @@
 
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
+#include "transport/errors.h"
+#include "transport/event_log.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -40,19 +42,21 @@ bool IsAcceptableName(const std::string& name) {
   return true;
 }
 
-// FindAccount and HandleRegistration release and take again the lock handed in by reference, which
+// FindAccount, HandleLogin and HandleRegistration release and take again the lock handed in by reference, which
 // the analysis cannot follow; their declarations still make every caller hold StateLock.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
                      MutexLock& lock, bool* upgraded) NO_THREAD_SAFETY_ANALYSIS {
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
   // record back meanwhile, so a record found is used only once it is known to be still there.
   Account* found = nullptr;
+  bool hashVerified = false;
   std::string upgradedFrom, upgradedHash;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
   std::size_t scanned = state.Accounts->AllNamed(name).size();
   while (!found && !candidates.empty()) {
     lock.Unlock();
     for (const Candidate& c : candidates) {
+      hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
       if (VerifyPassword(c.storedPwd, password)) {
         found = c.account;
         if (!IsPasswordHash(c.storedPwd)) {
@@ -73,6 +77,13 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       scanned = std::max(scanned, state.Accounts->AllNamed(name).size());
     }
   }
+  if (!found && !hashVerified) {
+    // An unknown name, or only legacy passwords: one hash is verified all the same, so that the
+    // time of a refusal does not tell which names exist.
+    lock.Unlock();
+    (void)VerifyPassword(DummyPasswordHash(), password);
+    lock.Lock();
+  }
   if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) {
     found->pwd = upgradedHash;
     if (upgraded) *upgraded = true;
@@ -80,17 +91,22 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   return found;
 }
 
-void HandleLogin(ServerState& state, Request& request, MutexLock& lock) {
+void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
   const std::string name = LineAt(request.lines, 0);
   const std::string password = LineAt(request.lines, 1);
   Connection& requester = request.requester;
 
+  // A guesser waits on its own thread, with the lock released: nobody else is delayed.
+  WaitForLoginTurn(state.LoginLimiter.Admit(&requester, requester.PeerIP()), requester, lock);
   bool upgraded = false;
   Account* found = FindAccount(state, name, password, lock, &upgraded);
+  LogEvent(events::Login(requester, name, found != nullptr));
   if (!found) {
+    state.LoginLimiter.Failed(&requester, requester.PeerIP());
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
     return;
   }
+  state.LoginLimiter.Succeeded(&requester);
   found->ip = requester.PeerIP();
   found->port = requester.PeerPortText();
   state.Accounts->Bind(*found, requester);
@@ -104,8 +120,8 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) {
     // The plain password must leave the disk now, not at the next registration or close.
     try {
       state.AccountsStore->SaveGrouped(*state.Accounts, lock);
-    } catch (const std::exception& e) {
-      if (state.ReportError) state.ReportError(e.what());
+    } catch (const Error&) {
+      // The login stands; the hash stays in the table and goes out with the next save.
     }
   }
 }
@@ -115,6 +131,7 @@ void HandleRegistration(ServerState& state, Request& request,
   const std::string name = LineAt(request.lines, 0);
   Connection& requester = request.requester;
   if (!IsAcceptableName(name) || state.Accounts->FirstNamed(name)) {
+    LogEvent(events::Registration(requester, name, false));
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -127,6 +144,7 @@ void HandleRegistration(ServerState& state, Request& request,
 
   // Someone may have registered the same name while the lock was released.
   if (state.Accounts->FirstNamed(name)) {
+    LogEvent(events::Registration(requester, name, false));
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -143,10 +161,12 @@ void HandleRegistration(ServerState& state, Request& request,
     state.AccountsStore->SaveGrouped(*state.Accounts, lock);
   } catch (const std::exception& e) {
     state.Accounts->Remove(added);
+    LogEvent(events::Registration(requester, name, false));
     if (state.ReportError) state.ReportError(e.what());
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
+  LogEvent(events::Registration(requester, name, true));
   Answer(state, request, texts::kRegisterOkFile, texts::kKindRegisterOk);
 }
 

@@ -1,6 +1,7 @@
 #include "messaging/notice.h"
 
 #include "transport/exchange_file.h"
+#include "transport/event_log.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -18,6 +19,7 @@ std::size_t BroadcastNotice(ServerState& state) {
   if (!state.Connections) return 0;
   const std::size_t sent = SendToEveryone(state, frame);
   ReleaseAndFlush(state, lock);
+  LogEvent(events::NoticeSent(sent));
   return sent;
 }
 

@@ -6,7 +6,10 @@
 namespace framechat {
 
 ServerState::ServerState(ServerConfig c, ViewRequests* view, ErrorReporter report)
-    : config(std::move(c)), View(view), ReportError(std::move(report)) {}
+    : config(std::move(c)),
+      View(view),
+      ReportError(std::move(report)),
+      LoginLimiter({.base = config.loginDelayBase, .cap = config.loginDelayCap}) {}
 
 ServerState::~ServerState() = default;
 

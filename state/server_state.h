@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
+#include "accounts/login_throttle.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
@@ -35,6 +37,11 @@ struct ServerConfig {
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
   std::chrono::milliseconds frameStall = limits::kFrameStall;
+  // Free disk space uploads must leave; unset, it follows the accounts file (DiskReserve).
+  std::optional<uint64_t> diskReserve;
+  // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.
+  std::chrono::milliseconds loginDelayBase = limits::kLoginDelayBase;
+  std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
 };
 
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
@@ -65,6 +72,10 @@ class ServerState {
   std::unique_ptr<ConnectionRegistry> Connections PT_GUARDED_BY(StateLock);
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore PT_GUARDED_BY(StateLock);
+
+  // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
+  // own lock, which may be taken inside StateLock.
+  LoginThrottle LoginLimiter;
 
   // Connections given frames by the unit of work in progress; written once StateLock is
   // released (TakeQueued).

@@ -22,8 +22,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The peer's address as text (dotted decimal for IPv4); readable until the connection is
-  // destroyed.
+  // The peer's address: dotted decimal IPv4, or IPv6 text for an IPv6 client (an IPv4 client
+  // of an IPv6 listener keeps its IPv4 text). Readable until the connection is destroyed.
   const std::string& PeerIP() const { return peerIp_; }
   uint16_t PeerPort() const { return peerPort_; }
   // The port as plain decimal digits: no sign, no leading zeros.

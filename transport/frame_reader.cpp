@@ -82,6 +82,7 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else {
+        if (options.checkUpload) options.checkUpload(frame.header);
         spool.emplace(options.spoolFolder);
       }
     }

@@ -20,6 +20,8 @@ struct FrameReadOptions {
   // A request announcing more ends the connection before its body is read.
   std::size_t maxRequestBytes = 0;
   std::filesystem::path spoolFolder;
+  // Asked once an upload's header is complete, before its body is read; throws to refuse it.
+  std::function<void(const FrameHeader&)> checkUpload;
   // A frame begun and then left without a byte for this long ends the connection. Between
   // frames a connection may stay silent as long as it likes.
   std::chrono::milliseconds stallTimeout{120000};

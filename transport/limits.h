@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,11 @@ inline constexpr uint16_t ListenPort = 17766;
 inline constexpr uint16_t kListenPort = ListenPort;
 // Every IPv4 interface.
 inline constexpr const char* kListenAddress = "0.0.0.0";
-// Backlog of connections waiting to be accepted.
-inline constexpr int kListenBacklog = 15;
+// Backlog of connections waiting to be accepted: the system's maximum. A connect that finds the
+// queue full has its SYN dropped and retried by the client only a second later, so a burst of
+// connects must fit. SOMAXCONN is the least asked for; the listener raises it to
+// net.core.somaxconn, read when it starts, when that is larger (the system caps it there).
+inline constexpr int kListenBacklog = SOMAXCONN;
 
 // Bytes of a header line before its LF, a CR before it included; one more ends the connection.
 inline constexpr std::size_t kMaxHeaderBytes = 16384;
@@ -49,6 +54,11 @@ inline constexpr std::size_t kReadPauseBytes = 256 * 1024;
 // half-sent frame cannot hold a thread forever. Between frames a connection may stay silent.
 inline constexpr std::chrono::milliseconds kFrameStall{120000};
 
+// Free disk space that uploads must leave: the accounts file is saved by writing a whole new
+// copy beside the old one, so twice its size must stay free for that save, and at least this
+// much for the request and reply files of the frames in progress.
+inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
+
 // The operator's notice goes out every ten minutes.
 inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
 
@@ -66,6 +76,18 @@ inline constexpr unsigned kReservedDescriptors = 16;
 // bandwidth (65 registrations/s; 48/s with sixteen, 45/s with two), and every hash beyond that
 // only adds memory and takes cores from the threads that hold the server's lock.
 inline constexpr unsigned kMaxParallelHashes = 4;
+
+// Failed logins. After this many on one connection, each further attempt there waits, the
+// wait doubling with every failure from kLoginDelayBase to kLoginDelayCap: a few typing
+// mistakes cost nothing, and one connection guesses at most one password per cap.
+inline constexpr unsigned kLoginFreeFailures = 3;
+// The same per peer address, which honest users behind one NAT share, and which a guesser
+// opening a new connection per guess keeps.
+inline constexpr unsigned kLoginFreeFailuresPerAddress = 10;
+inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
+inline constexpr std::chrono::milliseconds kLoginDelayCap{4000};
+// Failures older than this, with no wait left, are forgotten.
+inline constexpr std::chrono::milliseconds kLoginFailureMemory{10 * 60 * 1000};
 
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.

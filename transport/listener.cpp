@@ -12,12 +12,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "transport/errors.h"
 #include "transport/limits.h"
 
 namespace framechat {
+
+int SystemListenBacklog(int atLeast) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (!(in >> value) || value <= atLeast || value > std::numeric_limits<int>::max()) {
+    return atLeast;
+  }
+  return static_cast<int>(value);
+}
 
 Listener::Listener(ConnectionHandlers& handlers, ListenerOptions options)
     : handlers_(handlers), options_(std::move(options)) {}
@@ -26,20 +37,34 @@ Listener::~Listener() { Deactivate(); }
 
 void Listener::Activate() {
   if (active()) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1) {
+  // An IPv4 address, or an IPv6 one; on IPv6 the socket takes IPv4 clients too.
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(options_.port);
+    addrLen = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, options_.address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(options_.port);
+    addrLen = sizeof *v6;
+  } else {
     throw Error(ErrorKind::kBind, "Could not bind socket. Invalid address " + options_.address);
   }
   // Non-blocking, so that each wake-up accepts everything waiting in the backlog.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw SocketError("socket", errno);
   int one = 1;
   // A restart right after clients were connected must bind at once.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, options_.backlog) != 0) {
+  if (addr.ss_family == AF_INET6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      ::listen(fd, SystemListenBacklog(options_.backlog)) != 0) {
     int err = errno;
     ::close(fd);
     throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
@@ -48,7 +73,7 @@ void Listener::Activate() {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  boundPort_ = ntohs(addr.sin_port);
+  boundPort_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(fd);
@@ -164,7 +189,7 @@ void Listener::AcceptLoop() {
 }
 
 void Listener::StartConnection(int fd) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
     ::close(fd);
@@ -173,13 +198,27 @@ void Listener::StartConnection(int fd) {
   int one = 1;
   // A frame's header and body are separate writes; Nagle would hold the body back.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+  char ip[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (peer.ss_family == AF_INET6) {
+    const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    port = ntohs(p6->sin6_port);
+    // An IPv4 client of an IPv6 listener arrives as ::ffff:a.b.c.d; it keeps its plain IPv4
+    // text, as on an IPv4 listener.
+    if (IN6_IS_ADDR_V4MAPPED(&p6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &p6->sin6_addr.s6_addr[12], ip, sizeof ip);
+    } else {
+      ::inet_ntop(AF_INET6, &p6->sin6_addr, ip, sizeof ip);
+    }
+  } else {
+    const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    port = ntohs(p4->sin_port);
+    ::inet_ntop(AF_INET, &p4->sin_addr, ip, sizeof ip);
+  }
 
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection = std::make_shared<SocketConnection>(Fd(fd), ip, ntohs(peer.sin_port), output_,
-                                                        options_.output);
+  slot->connection = std::make_shared<SocketConnection>(Fd(fd), ip, port, output_, options_.output);
   Slot* raw = slot.get();
 
   std::lock_guard<std::mutex> lock(slotsMutex_);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "transport/output_watcher.h"
+#include "transport/limits.h"
 #include "transport/socket_connection.h"
 
 namespace framechat {
@@ -31,7 +32,8 @@ class ConnectionHandlers {
 struct ListenerOptions {
   std::string address;
   uint16_t port = 0;  // 0 picks an ephemeral port (tests)
-  int backlog = 15;
+  // The least backlog asked for; raised to the system's maximum when that is larger.
+  int backlog = limits::kListenBacklog;
   std::size_t threadStack = 256 * 1024;
   SocketConnection::OutputLimits output{16 * 1024 * 1024, std::chrono::milliseconds(10000)};
   // Tests only: when set and it returns true, starting a thread (the accepting thread in
@@ -39,6 +41,9 @@ struct ListenerOptions {
   // empty by the server.
   std::function<bool()> failThreadStart;
 };
+
+// The larger of atLeast and net.core.somaxconn (the most the system queues), read now.
+int SystemListenBacklog(int atLeast);
 
 // TCP listener with one thread per accepted connection, and the one output thread that writes
 // what full sockets could not take. Owns the connection objects; a connection lives on after

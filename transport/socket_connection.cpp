@@ -39,6 +39,11 @@ void SocketConnection::CloseLocked(std::string reason) {
   drained_.notify_all();
 }
 
+std::size_t SocketConnection::DroppedBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return droppedBytes_;
+}
+
 std::string SocketConnection::DropReason() {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropReason_;
@@ -50,6 +55,7 @@ void SocketConnection::Enqueue(SharedFrame frame) {
   if (queue_.empty()) lastProgress_ = Clock::now();
   queue_.Push(std::move(frame));
   if (queue_.bytes() > limits_.maxBytes) {
+    droppedBytes_ = queue_.bytes();
     queue_.Clear();
     CloseLocked("more than " + std::to_string(limits_.maxBytes >> 20) +
                 " MiB waiting to be sent");
@@ -116,6 +122,7 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
 bool SocketConnection::CloseIfStalled(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (queue_.empty() || IsClosing() || now - lastProgress_ < limits_.noProgress) return false;
+  droppedBytes_ = queue_.bytes();
   queue_.Clear();
   CloseLocked("it took nothing of " + std::string("its waiting output for ") +
               std::to_string(limits_.noProgress.count() / 1000) + " s");

@@ -51,6 +51,8 @@ class SocketConnection final : public Connection {
 
   // Why the server closed the connection on its own (too slow a reader), or empty.
   std::string DropReason();
+  // Bytes that were waiting when the server closed it for not reading.
+  std::size_t DroppedBytes();
 
   // The watcher's side: writes what it can; true while bytes still wait for room.
   bool FlushWhenWritable();
@@ -81,6 +83,7 @@ class SocketConnection final : public Connection {
   bool watched_ = false;  // the socket was full: the watcher writes until the queue is empty
   Clock::time_point lastProgress_{};
   std::string dropReason_;
+  std::size_t droppedBytes_ = 0;
 };
 
 }  // namespace framechat

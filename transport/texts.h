@@ -19,6 +19,8 @@ inline constexpr const char* kKindNotice = "xiaoxi";
 
 // Exchange files.
 inline constexpr const char* kAccountsFile = "zh.txt";
+// An accounts file that could not be read whole is kept aside under its name, this, and a time.
+inline constexpr const char* kKeptCopyMark = ".unread-";
 inline constexpr const char* kLoginRequestFile = "denglu.txt";
 inline constexpr const char* kLoginOkFile = "dengluok.txt";
 inline constexpr const char* kLoginNoFile = "dengluno.txt";

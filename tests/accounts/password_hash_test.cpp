@@ -80,6 +80,16 @@ TEST(PasswordHashTest, OnlyArgon2idStringsCountAsHashes) {
   }
 }
 
+TEST(PasswordHashTest, TheDummyHashIsOneHashAtTheCostOfEveryOtherThatMatchesNoCommonPassword) {
+  const std::string& dummy = DummyPasswordHash();
+  EXPECT_TRUE(dummy.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << dummy;
+  EXPECT_EQ(&DummyPasswordHash(), &dummy);
+  for (const char* attempt : {"", "password", "123456", "dummy"}) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(VerifyPassword(dummy, attempt));
+  }
+}
+
 // A line that looks like a hash is never compared as plain text, so a damaged one lets no one
 // in, not even with its own text.
 TEST(PasswordHashTest, DamagedHashMatchesNothing) {

@@ -37,6 +37,7 @@ TEST(ClientCommandLine, ReadsCommandsWithOptionsAnywhere) {
       {"msg", {"msg", "--as", "ann", "bo", "hi"}, "msg", {"bo", "hi"}, "ann", false},
       {"send", {"send", "a.bin"}, "send", {"a.bin"}, "", false},
       {"help", {"who", "--help"}, "help", {}, "", false},
+      {"version", {"--version", "--port", "x"}, "version", {}, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +103,16 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
       {"/msg bob hi there", C::kMsg, "bob", "hi there"},
       {"/msg \"Mary Ann\" hi", C::kMsg, "Mary Ann", "hi"},
       {"/msg \"say \"\"hi\"\"\" x", C::kMsg, "say \"hi\"", "x"},
+      {"/msg bob say \"hi\" twice", C::kMsg, "bob", "say hi twice"},
+      {"/msg bob say \\\"hi\\\"", C::kMsg, "bob", "say \"hi\""},
+      {"/msg bob  spaced   out", C::kMsg, "bob", "spaced out"},
+      {"/msg bob \"  kept  \"", C::kMsg, "bob", "  kept  "},
+      {"/register \"two words\"", C::kRegister, "two words", ""},
+      {"/register say\\\"hi\\\"", C::kRegister, "say\"hi\"", ""},
+      {"/login \"\\\"quoted\\\"\"", C::kLogin, "\"quoted\"", ""},
+      {"/send \"/path/my report.txt\"", C::kSend, "", "/path/my report.txt"},
+      {"/send C:\\dir\\x.txt", C::kSend, "", "C:\\dir\\x.txt"},
+      {"say \"hi\" as typed", C::kChat, "", "say \"hi\" as typed"},
       {"/self note", C::kSelf, "", "note"},
       {"/send /tmp/a file.bin", C::kSend, "", "/tmp/a file.bin"},
       {"/ping", C::kPing, "", ""},
@@ -111,6 +122,9 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
       {"/login", C::kWrong, "", ""},
       {"/msg bob", C::kWrong, "", ""},
       {"/msg \"open quote", C::kWrong, "", ""},
+      {"/register \"\"", C::kWrong, "", ""},
+      {"/msg \"\" hi", C::kWrong, "", ""},
+      {"/send \"unclosed", C::kWrong, "", ""},
       {"/who me", C::kWrong, "", ""},
       {"/dance", C::kWrong, "", ""},
   };
@@ -123,6 +137,44 @@ TEST(InteractiveInput, ReadsCommandsAndChats) {
       EXPECT_EQ(in.text, c.text);
     }
   }
+}
+
+TEST(InteractiveInput, OneRuleCutsEveryCommandIntoWords) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {"a  b\tc ", {"a", "b", "c"}, false},
+      {"\"a b\" c", {"a b", "c"}, false},
+      {"x\"a b\"y", {"xa by"}, false},
+      {"\"\" \"\"", {"", ""}, false},
+      {"\\\"a", {"\"a"}, false},
+      {"\"in \\\" quotes\"", {"in \" quotes"}, false},
+      {"\"in \"\" quotes\"", {"in \" quotes"}, false},
+      {"back\\\\slash", {"back\\slash"}, false},
+      {"lone\\x", {"lone\\x"}, false},
+      {"\"open", {}, true},
+      {"\"\"\"", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CommandWords split = SplitCommandWords(c.text);
+    EXPECT_EQ(split.words, c.words);
+    EXPECT_EQ(!split.error.empty(), c.wrong);
+  }
+}
+
+TEST(InteractiveInput, ATypedWordSplitsBackIntoItself) {
+  for (const std::string word :
+       {"plain", "two words", "say \"hi\"", "back\\slash", "", "\"", "tab\tx", "\\\""}) {
+    SCOPED_TRACE(word);
+    CommandWords split = SplitCommandWords("/login " + TypedWord(word));
+    EXPECT_EQ(split.words, (std::vector<std::string>{"/login", word}));
+  }
+  EXPECT_EQ(TypedWord("plain"), "plain");
+  EXPECT_EQ(TypedWord("Mary Ann"), "\"Mary Ann\"");
 }
 
 TEST(ScreenText, OnlyPrintableTextReachesTheTerminal) {

@@ -1,19 +1,28 @@
 // The real client binary against the real server on an ephemeral port: the interactive client
 // on a pseudo-terminal, the one-shot commands through pipes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/notice.h"
 #include "tests/client/client_process.h"
+#include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
+#include "transport/exchange_file.h"
+#include "transport/frame_header.h"
+#include "transport/frame_parser.h"
 
 namespace framechat::testsupport {
 namespace {
 
 using Mode = ClientProcess::Mode;
+using namespace std::chrono_literals;
+constexpr auto npos = std::string::npos;
 
 class ClientEndToEnd : public ::testing::Test {
  protected:
@@ -45,6 +54,18 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(user.WaitFor(name + "> "));
   }
 
+  // Registers on an interactive client, which the registration leaves logged in. typed is the
+  // name as typed after /register, quotes and all.
+  static void Register(ClientProcess& user, const std::string& typed, const std::string& name,
+                       const std::string& password) {
+    ASSERT_TRUE(user.WaitFor("framechat> "));
+    user.Type("/register " + typed + "\r");
+    ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
+    user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("registered; this session now speaks for " + name));
+    ASSERT_TRUE(user.WaitFor(name + "> "));
+  }
+
   TestServer server_;
 };
 
@@ -66,7 +87,7 @@ TEST_F(ClientEndToEnd, TwoUsersChatOnTerminalsWhileAThirdClientOnlyListens) {
 
   alice.Type("hello everyone\r");
   for (ClientProcess* p : {&alice, &bob, &listener}) {
-    EXPECT_TRUE(p->WaitFor("[alice -> 所有人] hello everyone"));
+    EXPECT_TRUE(p->WaitFor("[alice -> everyone] hello everyone"));
   }
 
   bob.Type("/msg alice hi alice\r");
@@ -81,11 +102,11 @@ TEST_F(ClientEndToEnd, TwoUsersChatOnTerminalsWhileAThirdClientOnlyListens) {
   bob.Type("half");
   ASSERT_TRUE(bob.WaitFor("half"));
   alice.Type("interrupting\r");
-  ASSERT_TRUE(bob.WaitFor("[alice -> 所有人] interrupting"));
+  ASSERT_TRUE(bob.WaitFor("[alice -> everyone] interrupting"));
   EXPECT_TRUE(bob.WaitFor("bob> half"));
   bob.Type(" done\r");
   for (ClientProcess* p : {&alice, &bob, &listener}) {
-    EXPECT_TRUE(p->WaitFor("[bob -> 所有人] half done"));
+    EXPECT_TRUE(p->WaitFor("[bob -> everyone] half done"));
   }
 
   // The server relays in order, so by now the chats to one and to oneself would have reached
@@ -127,7 +148,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     std::vector<std::string> args;
     std::string input;
     int exitCode;
-    std::string out;  // expected in standard output
+    std::string out;          // expected in standard output
+    std::string absent = {};  // never in standard output
   };
   const std::string notes = (local / "notes.bin").string();
   const std::string planted = (local / "zh.txt").string();
@@ -147,11 +169,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
        1,
        "wrong name or password\n"},
       {"login", {"login", "carol", "--password-stdin"}, "pw-carol\n", 0, "logged in\n"},
-      {"who as carol",
-       {"who", "--as", "carol", "--password-stdin"},
-       "pw-carol\n",
-       0,
-       "carol\t127.0.0.1\t"},
+      // who needs no account: it does not log in, so carol is not bound to its connection.
+      {"who as carol", {"who", "--as", "carol", "--password-stdin"}, "pw-carol\n", 0, "", "carol"},
       {"who without login", {"who"}, "", 0, ""},
       {"say", {"say", "--as", "carol", "--password-stdin", "hello", "all"}, "pw-carol\n", 0, ""},
       {"say to one",
@@ -172,6 +191,7 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
       {"send a missing file", {"send", missing}, "", 5, ""},
       {"no password anywhere", {"login", "carol"}, "", 2, ""},
       {"unknown command", {"dance"}, "", 2, ""},
+      {"version", {"--version"}, "", 0, "framechat " FRAMECHAT_VERSION "\n"},
       {"say without an account", {"say", "hi"}, "", 2, ""},
   };
   for (const Case& c : cases) {
@@ -179,6 +199,9 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     RunResult r = RunClient(At(c.args), c.input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
+    }
     for (const char* secret : {"pw-carol", "pw-dave"}) {
       EXPECT_EQ(r.out.find(secret), std::string::npos);
       EXPECT_EQ(r.err.find(secret), std::string::npos);
@@ -199,8 +222,8 @@ TEST_F(ClientEndToEnd, OneShotChatsReachAListenerInTheOrderSent) {
               0);
   }
   // Several lines of one chat: the first beside the label, the rest indented.
-  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] first\n    second\n"));
-  EXPECT_TRUE(listener.WaitFor("[erin -> 所有人] third\n"));
+  EXPECT_TRUE(listener.WaitFor("[erin -> everyone] first\n    second\n"));
+  EXPECT_TRUE(listener.WaitFor("[erin -> everyone] third\n"));
   // Each login and each disconnect pushed a name list to the listener too.
   EXPECT_NE(listener.output().find("online (1):\n  NAME  ADDRESS\n  erin  127.0.0.1:"),
             std::string::npos)
@@ -215,7 +238,7 @@ TEST_F(ClientEndToEnd, PipedInteractiveInputWaitsForEachLoginsAnswer) {
   RunResult r = RunClient(At({}), "/login kim\npw\nhello\n/login kim\nwrong\n/self memo");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto loggedIn = r.out.find("logged in\n");
-  const auto chat = r.out.find("[kim -> 所有人] hello\n");
+  const auto chat = r.out.find("[kim -> everyone] hello\n");
   const auto refused = r.out.find("wrong name or password\n");
   const auto memo = r.out.find("[kim -> kim] memo\n");  // a last line without a line end
   ASSERT_NE(memo, std::string::npos) << r.out;
@@ -227,6 +250,171 @@ TEST_F(ClientEndToEnd, PipedInteractiveInputWaitsForEachLoginsAnswer) {
   r = RunClient(At({}), "/login kim\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("cancelled"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientEndToEnd, ASessionWhoseAccountIsTakenSaysSoWhileCommandsThatNeedNoneTakeNothing) {
+  TempFolder local;
+  local.Write("memo.txt", "memo");
+  ClientProcess user(At({}), Mode::kTerminal);
+  Register(user, "user1", "user1", "pw1");
+
+  const std::vector<std::vector<std::string>> anonymous = {
+      {"who", "--as", "user1", "--password-stdin"},
+      {"ping", "--as", "user1", "--password-stdin"},
+      {"send", "--as", "user1", "--password-stdin", (local / "memo.txt").string()},
+  };
+  for (const auto& args : anonymous) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = RunClient(At(args), "pw1\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("password"), npos) << r.err;
+  }
+  user.Type("still mine\r");
+  ASSERT_TRUE(user.WaitFor("[user1 -> everyone] still mine"));
+  EXPECT_EQ(user.output().find("no longer speaks"), npos) << user.output();
+
+  // A chat sent as user1 from elsewhere logs in there, which moves the account away.
+  ASSERT_EQ(RunClient(At({"say", "--as", "user1", "--password-stdin", "hi"}), "pw1\n").exitCode, 0);
+  ASSERT_TRUE(user.WaitFor("user1 is now logged in from 127.0.0.1:"));
+  ASSERT_TRUE(user.WaitFor("; this session no longer speaks for user1"));
+  ASSERT_TRUE(user.WaitFor("framechat> "));
+  user.Type("anyone there?\r");
+  EXPECT_TRUE(
+      user.WaitFor("this session no longer speaks for user1, another connection logged in "
+                   "as user1: /login user1 takes it back"));
+
+  user.Type("/login user1\r");
+  ASSERT_TRUE(user.WaitFor("password for user1: "));
+  user.Type("pw1\r");
+  ASSERT_TRUE(user.WaitFor("logged in"));
+  ASSERT_TRUE(user.WaitFor("user1> "));
+  user.Type("back again\r");
+  EXPECT_TRUE(user.WaitFor("[user1 -> everyone] back again"));
+  user.Type("/quit\r");
+  EXPECT_EQ(user.Wait(), 0);
+  EXPECT_EQ(user.output().find("pw1"), npos);
+}
+
+TEST_F(ClientEndToEnd, PresenceShowsWhoCameAndWhoLeftAndWhoShowsTheTable) {
+  ClientProcess ann(At({}), Mode::kTerminal);
+  Register(ann, "ann", "ann", "pw");
+  // A registration pushes no list: ann learns of bob with the next one, carl's login.
+  ClientProcess bob(At({}), Mode::kTerminal);
+  Register(bob, "bob", "bob", "pw");
+  ClientProcess carl(At({}), Mode::kTerminal);
+  RegisterAndLogIn(carl, "carl", "pw");
+  EXPECT_TRUE(ann.WaitFor("bob came online from 127.0.0.1:"));
+  EXPECT_TRUE(ann.WaitFor("carl came online from 127.0.0.1:"));
+  carl.Type("/quit\r");
+  EXPECT_EQ(carl.Wait(), 0);
+  EXPECT_TRUE(ann.WaitFor("carl went offline"));
+  // Anonymous comings and goings change no name list: nothing to show.
+  ASSERT_EQ(RunClient(At({"ping"})).exitCode, 0);
+  ann.Type("/who\r");
+  ASSERT_TRUE(ann.WaitFor("online (2):"));
+  EXPECT_TRUE(ann.WaitFor("  ann   127.0.0.1:"));
+  EXPECT_TRUE(ann.WaitFor("  bob   127.0.0.1:"));
+  const std::string& shown = ann.output();
+  EXPECT_EQ(shown.find("online ("), shown.rfind("online (")) << "a table without /who: " << shown;
+  EXPECT_EQ(shown.find("ann came online"), npos) << "its own login is no news";
+  EXPECT_EQ(shown.find("went offline"), shown.rfind("went offline")) << shown;
+}
+
+TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
+  TempFolder local;
+  local.Write("my report.txt", "report");
+  local.Write("say \"hi\".txt", "quoted");
+  ClientProcess mary(At({}), Mode::kTerminal);
+  Register(mary, "\"Mary Ann\"", "Mary Ann", "pw-m");
+  mary.Type("hello after registering\r");
+  ASSERT_TRUE(mary.WaitFor("[Mary Ann -> everyone] hello after registering"));
+
+  ClientProcess quoter(At({}), Mode::kTerminal);
+  Register(quoter, "say\\\"hi\\\"", "say\"hi\"", "pw-q");
+  quoter.Type("/msg \"Mary Ann\" hello \"there\"\r");
+  EXPECT_TRUE(mary.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
+  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
+
+  // To a user who is not online: the client says so, and the server's echo still comes.
+  quoter.Type("/msg ghost boo\r");
+  EXPECT_TRUE(
+      quoter.WaitFor("ghost is not online (not in the name list): the chat reaches nobody"));
+  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> ghost] boo"));
+  EXPECT_EQ(quoter.output().find("Mary Ann is not online"), npos);
+
+  quoter.Type("/send \"" + (local / "my report.txt").string() + "\"\r");
+  EXPECT_TRUE(quoter.WaitFor("sent my report.txt (6 bytes)"));
+  quoter.Type("/send \"" + local.path().string() + "/say \\\"hi\\\".txt\"\r");
+  EXPECT_TRUE(quoter.WaitFor("sent say \"hi\".txt (6 bytes)"));
+  EXPECT_EQ(server_.folder().Read("my report.txt"), "report");
+  EXPECT_EQ(server_.folder().Read("say \"hi\".txt"), "quoted");
+
+  // The accounts carry the names without the quotes that grouped them.
+  RunResult who = RunClient(At({"who"}));
+  EXPECT_NE(who.out.find("Mary Ann\t127.0.0.1\t"), npos) << who.out;
+  EXPECT_NE(who.out.find("say\"hi\"\t127.0.0.1\t"), npos) << who.out;
+}
+
+// The password is asked for on the terminal; however long typing it takes, only the wait for
+// the server counts against --timeout.
+TEST_F(ClientEndToEnd, TheTimeoutCountsOnlyTheWaitForTheServer) {
+  ASSERT_EQ(RunClient(At({"register", "tess", "--password-stdin"}), "pw\n").exitCode, 0);
+  ClientProcess slow(At({"say", "--as", "tess", "--timeout", "1", "typed slowly"}),
+                     Mode::kTerminal);
+  ASSERT_TRUE(slow.WaitFor("password for tess: "));
+  std::this_thread::sleep_for(1500ms);
+  slow.Type("pw\r");
+  EXPECT_EQ(slow.Wait(), 0) << slow.output();
+  EXPECT_EQ(slow.output().find("no answer"), npos) << slow.output();
+}
+
+// A stand-in server on ::1 (the real one listens on IPv4 only) that answers name requests and
+// heartbeats as the real one does.
+void AnswerNamesAndHeartbeats(int fd) {
+  FrameParser parser;
+  std::string body;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    std::string_view input(buffer, static_cast<std::size_t>(n));
+    while (!input.empty()) {
+      auto step = parser.Feed(input);
+      body.append(step.body);
+      input.remove_prefix(step.consumed);
+      if (parser.state() == FrameParser::State::kBad) return;
+      if (parser.state() != FrameParser::State::kComplete) continue;
+      std::string reply;
+      if (parser.header().kind == "name") {
+        reply = EncodeExchangeFile({"v6user|::1|40000"});
+        reply = BuildHeaderLine("namelist.txt", static_cast<int64_t>(reply.size()), "server",
+                                "client", "name") +
+                reply;
+      } else if (parser.header().kind == "xintiao") {
+        Lines lines = DecodeExchangeFile(body);
+        lines.push_back("与服务器连接成功！");
+        reply = EncodeExchangeFile(lines);
+        reply = BuildHeaderLine("xintiaos.txt", static_cast<int64_t>(reply.size()), "server",
+                                "client", "name") +
+                reply;
+      }
+      FakeServer::SendAll(fd, reply);
+      parser.Reset();
+      body.clear();
+    }
+  }
+}
+
+TEST(ClientOverIpv6, TheInteractiveClientReachesAServerOnTheIpv6Loopback) {
+  FakeServer server(AnswerNamesAndHeartbeats, AF_INET6);
+  if (server.port() == 0) GTEST_SKIP() << "this host has no IPv6 loopback";
+  const std::string port = std::to_string(server.port());
+  ClientProcess client({"--host", "::1", "--port", port}, Mode::kTerminal);
+  ASSERT_TRUE(client.WaitFor("connected to [::1]:" + port));
+  client.Type("/ping\r");
+  EXPECT_TRUE(client.WaitFor("pong: 与服务器连接成功！"));
+  client.Type("/who\r");
+  EXPECT_TRUE(client.WaitFor("  v6user  [::1]:40000"));
+  client.Type("/quit\r");
+  EXPECT_EQ(client.Wait(), 0) << client.output();
 }
 
 TEST_F(ClientEndToEnd, NoServerMeansExitCodeThree) {

@@ -19,17 +19,30 @@ namespace framechat::testsupport {
 // joined when the object goes.
 class FakeServer {
  public:
-  // script gets the accepted socket; the connection closes when it returns.
-  explicit FakeServer(std::function<void(int fd)> script) {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  // script gets the accepted socket; the connection closes when it returns. family AF_INET6
+  // listens on ::1 instead of 127.0.0.1; port() is 0 when this host has no IPv6 loopback.
+  explicit FakeServer(std::function<void(int fd)> script, int family = AF_INET) {
+    listener_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a4;
+    }
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;  // no thread: port() stays 0 and the test skips
+    }
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     thread_ = std::thread([this, script = std::move(script)] {
       pollfd p{listener_.get(), POLLIN, 0};
       if (::poll(&p, 1, 30000) <= 0) return;  // a hang guard: nobody came
@@ -37,7 +50,9 @@ class FakeServer {
       if (peer) script(peer.get());
     });
   }
-  ~FakeServer() { thread_.join(); }
+  ~FakeServer() {
+    if (thread_.joinable()) thread_.join();
+  }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
@@ -66,6 +81,34 @@ class FakeServer {
   Fd listener_;
   uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A loopback listener that accepts nobody, its one-place backlog already taken: a connect to
+// it waits, as one to a host that does not answer does.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 0) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    filler_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  Fd listener_;
+  Fd filler_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace framechat::testsupport

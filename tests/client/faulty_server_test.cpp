@@ -48,11 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"unknown_kind", "odd.txt|3|server|client|wibble\r\nabc", 0, Chat("after"), false, 0,
              "[ignored a frame of unknown kind \"wibble\" (file \"odd.txt\", 3 bytes)]\n"
-             "[srv -> 所有人] after\n"},
+             "[srv -> everyone] after\n"},
         Case{"body_over_the_limit", "huge.txt|67108865|server|client|chat\r\n", 67108865,
              Chat("after"), false, 0,
              "[skipped a frame of kind \"chat\" (file \"huge.txt\"): its 67108865 bytes are more "
-             "than the client takes]\n[srv -> 所有人] after\n"},
+             "than the client takes]\n[srv -> everyone] after\n"},
         Case{"body_cut_short", "huge.txt|2147483647|server|client|chat\r\n", 1000, "", true, 3,
              "the server closed the connection"},
         Case{"no_byte_count", "just a line\r\n", 0, "", false, 3,
@@ -63,11 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
              "is not a valid integer value"},
         Case{"endless_header", "", 20000, "", false, 3, "Max line length exceeded."},
         Case{"escape_sequences", Chat("\x1b[2J\x1b]0;owned\x07"), 0, Chat("x"), false, 0,
-             "[srv -> 所有人] \xEF\xBF\xBD[2J\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"},
+             "[srv -> everyone] \xEF\xBF\xBD[2J\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"},
         Case{"not_utf8", Chat("caf\xE9"), 0, Chat("x"), false, 0,
-             "[srv -> 所有人] caf\xEF\xBF\xBD\n"},
+             "[srv -> everyone] caf\xEF\xBF\xBD\n"},
         Case{"closed_at_once", "", 0, "", true, 3, "the server closed the connection"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(ClientFacesASilentServer, AOneShotCommandGivesUpAtItsTimeoutWhileConnecting) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  RunResult r = RunClient({"--port", std::to_string(silent.port()), "--timeout", "1", "ping"});
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.err.find("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 1 s"),
+            std::string::npos)
+      << r.err;
+}
 
 }  // namespace
 }  // namespace framechat::testsupport

@@ -2,8 +2,8 @@
 // in pieces, too large or while it sends, against a stand-in peer.
 #include "client/frame_client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include "client/client_requests.h"
 #include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
+#include "transport/errors.h"
 
 namespace framechat::testsupport {
 namespace {
@@ -149,6 +150,87 @@ TEST(FrameClientReceive, ManyFramesInOneSegmentComeOutOneByOne) {
   }
 }
 
+// A header of kMaxHeaderBytes before its CR is one the server may send: the CR that follows is
+// past the limit that a receiver counts it in.
+TEST(FrameClientReceive, TakesEveryHeaderUpToTheLimitAndNoMore) {
+  struct Case {
+    const char* name;
+    std::size_t headerBytes;  // before the line end
+    std::string lineEnd;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"limit with CR LF", 16384, "\r\n", true},
+      {"limit with LF", 16384, "\n", true},
+      {"one byte short with CR LF", 16383, "\r\n", true},
+      {"one byte over with CR LF", 16385, "\r\n", false},
+      {"one byte over with LF", 16385, "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = "chatone.txt|2|srv|";
+    const std::string end = "|chat";
+    const std::string to(c.headerBytes - start.size() - end.size(), 't');
+    const std::string frame = start + to + end + c.lineEnd + "hi" + FrameBytes("b.txt|0|s|c|x", "");
+    FakeServer peer([&](int fd) {
+      // In pieces, so that the line end comes after the limit has been reached.
+      FakeServer::SendAll(fd, frame.substr(0, 16384));
+      FakeServer::SendAll(fd, frame.substr(16384));
+      FakeServer::WaitForClose(fd);
+    });
+    FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+    if (!c.taken) {
+      try {
+        client.Receive(10s);
+        ADD_FAILURE() << "a header past the limit was taken";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::kMaxLineLength);
+      }
+      continue;
+    }
+    auto got = client.Receive(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->header.to, to);
+    EXPECT_EQ(got->header.kind, "chat");
+    EXPECT_EQ(got->body, "hi");
+    auto next = client.Receive(10s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->header.fileName, "b.txt");
+  }
+}
+
+TEST(FrameClientReceive, QuotedHeaderFieldsLoseTheirQuotesAndKeepTheirBars) {
+  FakeServer peer([&](int fd) {
+    FakeServer::SendAll(fd, FrameBytes("chatone.txt|0|\"bob|ops\"|\"\"\"q\"\"\"|chat", "") +
+                                FrameBytes("chatall.txt|0|CR kept|所有人|chat\r", ""));
+    FakeServer::WaitForClose(fd);
+  });
+  FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+  auto quoted = client.Receive(10s);
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->fields, (HeaderFields{"chatone.txt", "0", "bob|ops", "\"q\"", "chat"}));
+  auto twoCrs = client.Receive(10s);
+  ASSERT_TRUE(twoCrs.has_value());
+  EXPECT_EQ(twoCrs->header.kind, "chat\r") << "only the CR right before the LF is dropped";
+}
+
+TEST(FrameClientConnect, ReachesAServerOnTheIpv6Loopback) {
+  FakeServer peer(
+      [&](int fd) {
+        FakeServer::SendAll(fd, FrameBytes("a.txt|2|s|c|x", "v6"));
+        FakeServer::WaitForClose(fd);
+      },
+      AF_INET6);
+  if (peer.port() == 0) GTEST_SKIP() << "this host has no IPv6 loopback";
+  FrameClient client = FrameClient::Connect("::1", peer.port());
+  EXPECT_NE(client.LocalPort(), 0);
+  auto got = client.Receive(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "v6");
+  EXPECT_EQ(HostAndPort("::1", 17766), "[::1]:17766");
+  EXPECT_EQ(HostAndPort("127.0.0.1", 17766), "127.0.0.1:17766");
+}
+
 // A peer that sends a lot before it reads anything would deadlock a client that only writes
 // while it sends: each side would wait for the other to read.
 TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
@@ -173,6 +255,18 @@ TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
   }
   peer.reset();  // it has read everything once the client closed
   EXPECT_GT(received.load(), std::size_t(8) << 20);
+}
+
+TEST(FrameClientConnect, AConnectNobodyAcceptsEndsAtItsTimeout) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  try {
+    FrameClient::Connect("127.0.0.1", silent.port(), 200ms);
+    ADD_FAILURE() << "connected to a listener that accepts nobody";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kSocket);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
 }
 
 // Alarms that arrived once the connect had begun.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client/client_requests.h"
 #include "client/screen_text.h"
@@ -119,7 +120,7 @@ TEST_F(ClientReadsServerFrames, ChatCopiesNameSenderRecipientAndMessage) {
     std::string shownTo;
   };
   const Case cases[] = {
-      {"everyone", "所有人", "所有人"},
+      {"everyone", "所有人", "everyone"},
       {"herself", "gina", "gina"},
       {"one other", "hal", "hal"},
   };
@@ -129,7 +130,7 @@ TEST_F(ClientReadsServerFrames, ChatCopiesNameSenderRecipientAndMessage) {
     Incoming in = Next(gina);
     EXPECT_EQ(in.type, Type::kChat);
     EXPECT_EQ(in.from, "gina");
-    EXPECT_EQ(in.to, c.shownTo);
+    EXPECT_EQ(in.to, c.recipient);
     EXPECT_EQ(in.lines, (Lines{"one", "", "three"}));
     EXPECT_EQ(ShowIncoming(in), "[gina -> " + c.shownTo + "] one\n    \n    three\n");
     if (c.recipient != "gina") {
@@ -138,16 +139,20 @@ TEST_F(ClientReadsServerFrames, ChatCopiesNameSenderRecipientAndMessage) {
   }
 }
 
-TEST_F(ClientReadsServerFrames, NamesWithABarInTheHeaderStillReadAsChats) {
-  FrameClient ops = server_.Connect();
-  RegisterAndLogin(ops, "bob|ops", "pw");
-  SendChatRequest(ops, "bob|ops", "所有人", {"deploy done"});
-  Frame frame = Expect(ops);
-  // The server quotes the name, so the header keeps its five fields.
-  EXPECT_EQ(frame.fields, (HeaderFields{"chatall.txt", frame.fields.at(1), "bob|ops", "所有人", "chat"}));
-  Incoming in = ReadIncoming(frame);
-  EXPECT_EQ(in.type, Type::kChat);
-  EXPECT_EQ(ShowIncoming(in), "[bob|ops -> 所有人] deploy done\n");
+// Whether the server writes such names into the header as they are (a "|" then adds fields, an
+// opening quote swallows the rest of the line) or quotes them, the frame reads as the chat it is.
+TEST_F(ClientReadsServerFrames, NamesWithBarsOrQuotesInTheHeaderStillReadAsChats) {
+  // All stay connected: a disconnect would push a name list to the next one.
+  std::vector<FrameClient> clients;
+  for (const std::string name : {"bob|ops", "\"open", "\"both|\" \"\""}) {
+    SCOPED_TRACE(name);
+    FrameClient& client = clients.emplace_back(server_.Connect());
+    RegisterAndLogin(client, name, "pw");
+    SendChatRequest(client, name, "所有人", {"deploy done"});
+    Incoming in = Next(client);
+    EXPECT_EQ(in.type, Type::kChat);
+    EXPECT_EQ(ShowIncoming(in), "[" + name + " -> everyone] deploy done\n");
+  }
 }
 
 TEST_F(ClientReadsServerFrames, ChatWithoutTextShowsAnEmptyMessage) {

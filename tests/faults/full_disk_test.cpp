@@ -1,4 +1,5 @@
-// A full disk, simulated by a file-size limit on the server with SIGXFSZ ignored: every write
+// A full disk, simulated by a file-size limit on the server. The server ignores SIGXFSZ by
+// itself (the test leaves the signal's default action, the end of the process), so every write
 // past the limit fails with EFBIG, as it would with ENOSPC.
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ class FullDisk : public ::testing::Test {
   void TearDown() override {
     // Failures on connection threads are not reported; a sanitizer's report would be.
     if (server_) {
+      EXPECT_EQ(server_->HowEnded(), "");
       EXPECT_EQ(server_->Log(), expectedLog_);
     }
   }

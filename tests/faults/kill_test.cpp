@@ -98,5 +98,33 @@ TEST(KilledServer, LeavesAnAccountsFileThatLoadsAndHoldsEveryConfirmedRegistrati
   EXPECT_FALSE(confirmed.empty());
 }
 
+// A legacy plain password is replaced by its hash on its first good login; the change reaches
+// the disk before the login's connection is served further, so a kill right after it leaves no
+// plain password behind.
+TEST(KilledServer, RightAfterAMigratingLoginLeavesOnlyTheHashInTheAccountsFile) {
+  testsupport::TempFolder folder;
+  folder.Write("zh.txt", EncodeExchangeFile({"1", "ann", "plain-secret-7", "127.0.0.1", "40000",
+                                             "2", "bob", "other-plain-3", "127.0.0.1", "40001"}));
+  ServerProcess server(folder.path());
+  ASSERT_TRUE(server.running());
+  FrameClient client = server.Connect();
+  client.SendLines("denglu.txt", {"ann", "plain-secret-7"}, "ann", "server", "denglu");
+  auto reply = ReceiveReply(client, 10s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->kind(), "dengluok");
+  ASSERT_TRUE(HeartbeatAnswered(client, "after the login"));
+  server.Kill();
+
+  const std::string saved = folder.Read("zh.txt");
+  EXPECT_EQ(saved.find("plain-secret-7"), std::string::npos);
+  Lines lines;
+  ASSERT_NO_THROW(lines = ReadExchangeFile(folder / "zh.txt"));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "ann");
+  EXPECT_TRUE(lines[2].starts_with("$argon2id$")) << lines[2];
+  // An account that did not log in keeps its legacy password until it does.
+  EXPECT_EQ(lines[7], "other-plain-3");
+}
+
 }  // namespace
 }  // namespace framechat::faults

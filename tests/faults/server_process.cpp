@@ -75,9 +75,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
     ::dup2(log.get(), STDERR_FILENO);
     ::fcntl(writeEnd.get(), F_SETFD, 0);  // the one descriptor the server inherits on purpose
     if (limits.fileSize) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigaction(SIGXFSZ, &ignore, nullptr);
+      // SIGXFSZ keeps its default action (the end of the process): the server must ignore it.
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      ::sigaction(SIGXFSZ, &fallback, nullptr);
       rlimit r{*limits.fileSize, *limits.fileSize};
       if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
     }
@@ -111,6 +112,16 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
     Kill();
     ADD_FAILURE() << "the server did not start; its log:\n" << Log();
   }
+}
+
+std::string ServerProcess::HowEnded() {
+  if (!running()) return ended_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return "";
+  pid_ = -1;
+  ended_ = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exited with status " + std::to_string(WEXITSTATUS(status));
+  return ended_;
 }
 
 ServerProcess::~ServerProcess() {

@@ -17,7 +17,7 @@ namespace framechat::faults {
 
 // Limits set in the child between fork and exec, so that they bind the server and nothing else.
 struct ServerLimits {
-  std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, with SIGXFSZ ignored: writes fail with EFBIG
+  std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, SIGXFSZ left to its default action
   std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE
 };
 
@@ -37,6 +37,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
+  // Empty while the server runs; once it has ended by itself, how (and the child is reaped).
+  std::string HowEnded();
+
   // SIGKILL, then reaps the child.
   void Kill();
 
@@ -52,6 +55,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string ended_;
   testsupport::TempFolder logFolder_;
   std::filesystem::path log_;
 };

@@ -109,7 +109,12 @@ TEST(SlowReader, AReaderThatKeepsUpHoweverSlowlyIsNeverClosed) {
   TestServer server(options);
   FrameClient sender = server.Connect();
   RegisterAndLogin(sender, "sender", "pw");
-  FrameClient slow = StuckClient(server, "slow");
+  FrameClient slow = server.Connect();
+  RegisterAndLogin(slow, "slow", "pw");
+  // Small enough that most of what is sent waits in the server's queue, large enough that
+  // TCP itself does not crawl.
+  int buffer = 64 * 1024;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   const std::string text(32 * 1024, 's');
   const int count = 60;  // about 2 MB, taken over three seconds or so
   for (int i = 0; i < count; ++i) {

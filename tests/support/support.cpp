@@ -76,6 +76,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   config.outputNoProgress = options_.outputNoProgress;
   config.maxQueuedBytes = options_.maxQueuedBytes;
   config.frameStall = options_.frameStall;
+  if (options_.configure) options_.configure(config);
   if (options_.createAccountsFile) folder_.Write(texts::kAccountsFile, options_.accountsFile);
   core_ = std::make_unique<ServerCore>(config, &view_, [this](const std::string& message) {
     std::lock_guard<std::mutex> lock(errorsMutex_);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,8 @@ class TestServer {
     std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     std::chrono::milliseconds frameStall{120000};
     bool start = true;
+    // Changes to the server's configuration beyond the above, made before it starts.
+    std::function<void(ServerConfig&)> configure;
   };
 
   TestServer();

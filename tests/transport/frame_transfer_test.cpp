@@ -132,6 +132,9 @@ TEST(FrameTransfer, BadFramesEndTheConnectionAndStoreNothing) {
       {"header of 16385 bytes", std::string(16385, 'h') + "\n", nullptr},
       {"accounts file", "zh.txt|5|a|b|file\r\nplant", "zh.txt"},
       {"notice source", "x\\xt.txt|5|a|b|file\r\nspoof", "xt.txt"},
+      {"a kept copy of the accounts file", "zh.txt.unread-20240102-030405|4|a|b|file\r\nlost",
+       "zh.txt.unread-20240102-030405"},
+      {"another kept copy's name", "zh.txt.unread-|4|a|b|file\r\nlost", nullptr},
       {"the executable", "framechat-server|4|a|b|file\r\nboom", "framechat-server"},
       {"a temporary name", ".framechat-tmp-1|1|a|b|file\r\nx", nullptr},
       {"dot dot", "sub/..|1|a|b|file\r\nx", nullptr},
@@ -143,6 +146,7 @@ TEST(FrameTransfer, BadFramesEndTheConnectionAndStoreNothing) {
     TestServer server;
     server.folder().Write("xt.txt", "notice");
     server.folder().Write("framechat-server", "binary");
+    server.folder().Write("zh.txt.unread-20240102-030405", "kept lines");
     std::filesystem::create_directory(server.folder() / "folder");
     server.folder().Write("folder/keep", "kept");
     auto before = server.folder().Read("zh.txt");
@@ -155,6 +159,8 @@ TEST(FrameTransfer, BadFramesEndTheConnectionAndStoreNothing) {
     EXPECT_EQ(server.folder().Read("zh.txt"), before);
     EXPECT_EQ(server.folder().Read("xt.txt"), "notice");
     EXPECT_EQ(server.folder().Read("framechat-server"), "binary");
+    EXPECT_EQ(server.folder().Read("zh.txt.unread-20240102-030405"), "kept lines");
+    EXPECT_EQ(server.folder().Read("zh.txt.unread-"), "<missing>");
     EXPECT_EQ(server.folder().Read("folder/keep"), "kept");
     server.WaitForConnections(0);
     for (auto& entry : std::filesystem::directory_iterator(server.folder().path())) {

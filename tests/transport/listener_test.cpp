@@ -1,8 +1,15 @@
 // The registry and the listener: order, exact removal, and the life of each connection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "tests/support/test_server.h"
 #include "transport/connection_registry.h"
+#include "transport/fd.h"
 
 namespace framechat {
 namespace {
@@ -127,6 +134,48 @@ TEST(Listener, ANewConnectionAfterSomeFailedOnesIsStillAccepted) {
   }
   FrameClient c = server.Connect();
   testsupport::Barrier(c);  // answered, after the reset connections' name list pushes
+}
+
+// A connect whose SYN the listener dropped for a full backlog completes only when the client
+// retries, a second later; one that was queued completes within milliseconds on loopback.
+TEST(Listener, ABurstOfAThousandConnectsIsQueuedWithoutASynRetry) {
+  constexpr int kConnects = 1000;
+  TestServer server;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Fd> sockets;
+  std::vector<pollfd> pending;
+  const auto start = Clock::now();
+  for (int i = 0; i < kConnects; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    const int r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pending.push_back({fd.get(), POLLOUT, 0});
+    sockets.push_back(std::move(fd));
+  }
+  int connected = 0;
+  int retried = 0;
+  // Bounded: five seconds cover several retries, and a connect still waiting then failed.
+  while (!pending.empty() && Clock::now() - start < 5s) {
+    if (::poll(pending.data(), pending.size(), 100) <= 0) continue;
+    const bool late = Clock::now() - start >= 900ms;
+    std::erase_if(pending, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) ++connected;
+      if (late) ++retried;
+      return true;
+    });
+  }
+  EXPECT_EQ(connected, kConnects);
+  EXPECT_EQ(retried, 0);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "state/server_state.h"
+
+// The server's command line. Without options it serves as it always has: port 17766 on every
+// IPv4 interface, uploads beside the executable, exchange files in the current folder, no log.
+namespace framechat {
+
+// A command line the server refuses; what() is one line saying why.
+class ServerUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ServerOptions {
+  bool help = false;
+  bool version = false;
+  std::string address = limits::kListenAddress;
+  uint16_t port = limits::kListenPort;
+  std::optional<std::filesystem::path> folder;
+  bool log = false;
+  std::filesystem::path logFile;  // empty: the log goes to standard error
+};
+
+// Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every
+// value that can be checked without touching the system; the folder's existence is
+// ConfigFor's. Throws ServerUsageError.
+ServerOptions ParseServerCommandLine(const std::vector<std::string>& args);
+
+// The configuration for options. executable is the server's own path; workingFolder the
+// current folder. With a folder, both the program folder and the working folder are that
+// folder, made absolute. Throws ServerUsageError when the folder is not an existing folder.
+ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path& executable,
+                       const std::filesystem::path& workingFolder);
+
+std::string ServerUsageText();
+std::string ServerVersionText();
+
+}  // namespace framechat

@@ -1,0 +1,156 @@
+// The server's command line as parsed, and the folders it leads to.
+#include "app/server_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace framechat {
+namespace {
+
+TEST(ServerCommandLine, WithoutOptionsServesAsItAlwaysHas) {
+  const ServerOptions o = ParseServerCommandLine({});
+  EXPECT_FALSE(o.help);
+  EXPECT_FALSE(o.version);
+  EXPECT_EQ(o.address, "0.0.0.0");
+  EXPECT_EQ(o.port, 17766);
+  EXPECT_FALSE(o.folder);
+  EXPECT_FALSE(o.log);
+}
+
+TEST(ServerCommandLine, ReadsEachOptionInBothSpellings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string address;
+    uint16_t port;
+    std::string folder;  // empty: none given
+    bool log;
+    std::string logFile;
+  };
+  const Case cases[] = {
+      {"port", {"--port", "4000"}, "0.0.0.0", 4000, "", false, ""},
+      {"port with =", {"--port=65535"}, "0.0.0.0", 65535, "", false, ""},
+      {"port 0 lets the system choose", {"--port", "0"}, "0.0.0.0", 0, "", false, ""},
+      {"IPv4 address", {"--listen", "127.0.0.1"}, "127.0.0.1", 17766, "", false, ""},
+      {"IPv6 any", {"--listen=::"}, "::", 17766, "", false, ""},
+      {"IPv6 loopback", {"--listen", "::1"}, "::1", 17766, "", false, ""},
+      {"folder", {"--folder", "data"}, "0.0.0.0", 17766, "data", false, ""},
+      {"log to standard error", {"--log"}, "0.0.0.0", 17766, "", true, ""},
+      {"log file", {"--log", "x.log"}, "0.0.0.0", 17766, "", true, "x.log"},
+      {"log file with =", {"--log=x.log"}, "0.0.0.0", 17766, "", true, "x.log"},
+      {"log before an option keeps no file",
+       {"--log", "--port", "5"},
+       "0.0.0.0",
+       5,
+       "",
+       true,
+       ""},
+      {"all, the last of a repeated option wins",
+       {"--port", "1", "--folder", "/srv/chat", "--listen", "::", "--log", "/var/log/f.log",
+        "--port", "2"},
+       "::",
+       2,
+       "/srv/chat",
+       true,
+       "/var/log/f.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerOptions o = ParseServerCommandLine(c.args);
+    EXPECT_EQ(o.address, c.address);
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.folder.value_or("").string(), c.folder);
+    EXPECT_EQ(o.log, c.log);
+    EXPECT_EQ(o.logFile.string(), c.logFile);
+  }
+}
+
+TEST(ServerCommandLine, HelpAndVersionWinOverWhatFollows) {
+  EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--help", "--bogus"}).help);
+  EXPECT_TRUE(ParseServerCommandLine({"-h"}).help);
+  EXPECT_TRUE(ParseServerCommandLine({"--version", "stray"}).version);
+}
+
+TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--port", "65536"}, "--port wants a number from 0 to 65535, not \"65536\""},
+      {{"--port", "-1"}, "--port wants a number from 0 to 65535, not \"-1\""},
+      {{"--port", "80x"}, "--port wants a number from 0 to 65535, not \"80x\""},
+      {{"--port="}, "--port wants a number from 0 to 65535, not \"\""},
+      {{"--port", "0000012345"}, "--port wants a number from 0 to 65535, not \"0000012345\""},
+      {{"--port"}, "--port wants a value"},
+      {{"--listen", "localhost"},
+       "--listen wants a numeric IPv4 or IPv6 address, not \"localhost\""},
+      {{"--listen", "10.0.0"}, "--listen wants a numeric IPv4 or IPv6 address, not \"10.0.0\""},
+      {{"--listen", "[::1]"}, "--listen wants a numeric IPv4 or IPv6 address, not \"[::1]\""},
+      {{"--folder", ""}, "--folder wants a folder"},
+      {{"--log="}, "--log= wants a file name"},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"-p", "1"}, "unknown option -p"},
+      {{"serve"}, "unexpected argument \"serve\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    try {
+      ParseServerCommandLine(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerUsageError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ServerConfigFor, WithoutFolderUploadsGoBesideTheExecutableAndTheRestToTheCurrentFolder) {
+  ServerOptions o = ParseServerCommandLine({"--listen", "::1", "--port", "9"});
+  const ServerConfig config = ConfigFor(o, "/opt/fc/bin/framechat-server", "/home/ann");
+  EXPECT_EQ(config.address, "::1");
+  EXPECT_EQ(config.port, 9);
+  EXPECT_EQ(config.programFolder, "/opt/fc/bin");
+  EXPECT_EQ(config.workingFolder, "/home/ann");
+  EXPECT_EQ(config.executableName, "framechat-server");
+}
+
+TEST(ServerConfigFor, AFolderIsBothFoldersAndARelativeOneStandsInTheCurrentFolder) {
+  testsupport::TempFolder top;
+  std::filesystem::create_directory(top / "data");
+  for (const std::string& given : {std::string("data"), (top / "data").string(),
+                                   std::string("./data/")}) {
+    SCOPED_TRACE(given);
+    ServerOptions o = ParseServerCommandLine({"--folder", given});
+    const ServerConfig config = ConfigFor(o, "/usr/bin/framechat-server", top.path());
+    EXPECT_EQ(config.programFolder, top / "data");
+    EXPECT_EQ(config.workingFolder, top / "data");
+    EXPECT_EQ(config.executableName, "framechat-server");
+  }
+}
+
+TEST(ServerConfigFor, RefusesAFolderThatIsNotThere) {
+  testsupport::TempFolder top;
+  top.Write("file", "x");
+  const struct {
+    std::string name;
+    std::string why;
+  } cases[] = {{"missing", "No such file or directory"}, {"file", "not a folder"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ConfigFor(ParseServerCommandLine({"--folder", c.name}), "/usr/bin/framechat-server",
+                top.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerUsageError& e) {
+      EXPECT_EQ(e.what(), "--folder " + (top / c.name).string() + ": " + c.why);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framechat
