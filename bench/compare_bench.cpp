@@ -37,6 +37,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/swarm.h"
+#include "transport/frame_header.h"
 
 namespace framechat::bench {
 namespace {
@@ -608,6 +609,7 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
     const int64_t startNs = NowNanos();
     const auto end = start + std::chrono::seconds(o.badSeconds);
     auto lastBeat = Clock::now() - std::chrono::seconds(1);
+    auto lastNames = Clock::now();
     int64_t sent = 0;
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
       const auto due = static_cast<int64_t>(SecondsBetween(start, now) * rate) + 1;
@@ -617,6 +619,12 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
           batch += talker.ChatBytes(kEveryone, StampedText(sent, NowNanos(), size));
         }
         talker.Send(batch);
+      }
+      if (proto == Proto::kFramechat && now - lastNames >= std::chrono::milliseconds(250)) {
+        // Asks who is online: the answer shows the bad client gone even when the server pushes
+        // no list at its disconnect.
+        lastNames = now;
+        beat.Send(BuildHeaderLine("name.txt", 0, "client", "server", "name"));
       }
       if (!heartbeatOut && now - lastBeat >= std::chrono::milliseconds(10)) {
         lastBeat = now;
@@ -684,8 +692,8 @@ void Bad(const Context& ctx) {
              "(its line limit is 512), the same bandwidth; " +
              std::to_string(ctx.options.badSeconds) + " s each.");
   table.Note("The slow client reads 2 KB/s, the stuck one nothing; both set an 8 KiB receive "
-             "buffer. Closed: the heartbeat client's next name list (framechat) or QUIT (IRC) "
-             "leaves it out, counted from the start.");
+             "buffer. Closed: the first name list (framechat: asked every 250 ms) that leaves it out, "
+             "or its QUIT (IRC), counted from the start.");
   table.Print();
 }
 
@@ -703,7 +711,11 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
   StormFigures f;
   const int n = ctx.options.storm;
   std::atomic<int> full{0}, logins{0}, refused{0};
+  std::atomic<int64_t> lastListNs{0};  // the last name list (IRC: JOIN or names) to arrive
   Swarm swarm(proto, ctx.loops, [&](Conn& c, const Event& e) {
+    if (e.type == Event::kNameList || e.type == Event::kJoin || e.type == Event::kNamesEnd) {
+      lastListNs = NowNanos();
+    }
     // c.count: names in its latest list (IRC: members seen); c.flag: the list is complete.
     auto update = [&](int count) {
       const bool was = c.count == n;
@@ -748,10 +760,16 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
                                proto == Proto::kFramechat ? Confirmer(swarm) : nullptr,
                                kSetupTimeout);
     const auto start = Clock::now();
+    const int64_t startNs = NowNanos();
     for (Conn* c : conns) c->Register("pw-" + c->name());
-    const bool done = swarm.WaitUntil([&] { return full == n && logins == n; },
-                                      start + std::chrono::seconds(ctx.options.stormSeconds));
-    if (done) f.seconds = SecondsBetween(start, Clock::now());
+    // A registration binds too, so lists name everyone before the last login: the final list
+    // is the last one, once every login is answered and no list has come for a second.
+    const bool done = swarm.WaitUntil(
+        [&] {
+          return full == n && logins == n && NowNanos() - lastListNs >= 1000000000;
+        },
+        start + std::chrono::seconds(ctx.options.stormSeconds));
+    if (done) f.seconds = (lastListNs - startNs) / 1e9;
     if (!done) {
       f.error = "not done in " + std::to_string(ctx.options.stormSeconds) + " s: " +
                 std::to_string(logins.load()) + " logged in, " + std::to_string(full.load()) +
@@ -793,8 +811,9 @@ void Storm(const Context& ctx) {
   table.Row("bytes the clients received",
             get(Proto::kFramechat, [](auto& x) { return x.receivedMiB; }),
             get(Proto::kIrc, [](auto& x) { return x.receivedMiB; }), 1, " MiB");
-  table.Note("framechat: zhuce, then denglu on its zhuceok; done when every client's latest "
-             "name list has " + std::to_string(n) + " lines.");
+  table.Note("framechat: zhuce, then denglu on its zhuceok; done at the last name list to "
+             "arrive, once every login is answered, every client's latest list has " +
+             std::to_string(n) + " lines and none came for 1 s.");
   table.Note("ngircd: NICK and USER, then JOIN on its welcome; done when every client has seen "
              "all " + std::to_string(n) + " members (names reply, then JOINs).");
   table.Print();
