@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +66,10 @@ ChildProcess::ChildProcess(const Options& options) : logFile_(options.logFile) {
   const std::string folder = options.workingFolder.string();
   const std::string log = options.logFile.string();
   const pid_t parent = ::getpid();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
+  const bool pin = !options.cpus.empty();
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -79,6 +85,7 @@ ChildProcess::ChildProcess(const Options& options) : logFile_(options.logFile) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
       }
     }
+    if (pin && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(124);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
     if (!log.empty()) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -178,6 +185,83 @@ ProcMemory ReadProcMemory(pid_t pid) {
   return memory;
 }
 
+double ReadCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Field 3 (state) comes first; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (number == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (!fields) return -1;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<int> ParseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  std::stringstream in(text);
+  std::string item;
+  auto number = [&](const std::string& digits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits.size() > 4) {
+      throw std::invalid_argument("not a core list: " + text);
+    }
+    return std::stoi(digits);
+  };
+  while (std::getline(in, item, ',')) {
+    const auto dash = item.find('-');
+    const int from = number(item.substr(0, dash));
+    const int to = dash == std::string::npos ? from : number(item.substr(dash + 1));
+    if (to < from || to >= CPU_SETSIZE) throw std::invalid_argument("not a core list: " + text);
+    for (int cpu = from; cpu <= to; ++cpu) cpus.push_back(cpu);
+  }
+  if (cpus.empty()) throw std::invalid_argument("not a core list: " + text);
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  return cpus;
+}
+
+std::string CpuListText(const std::vector<int>& cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text += ",";
+    text += std::to_string(cpus[i]);
+    if (j > i) text += "-" + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void PinToCpus(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    throw std::runtime_error("cannot bind to cores " + CpuListText(cpus) + ": " +
+                             std::strerror(errno));
+  }
+}
+
 namespace {
 
 sockaddr_in Loopback(uint16_t port) {
@@ -244,6 +328,7 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;
+  child.cpus = options.cpus;
   ChildProcess server(child);
   if (!WaitForListening(options.port, std::chrono::seconds(10))) {
     std::string tail = server.LogTail();

@@ -49,6 +49,7 @@ class ChildProcess {
     std::filesystem::path workingFolder;
     std::filesystem::path logFile;  // standard output and error go here
     rlim_t fileLimit = 0;           // RLIMIT_NOFILE set before exec when not 0
+    std::vector<int> cpus;          // the cores it may run on (as taskset -c); empty: any
   };
   struct StopResult {
     bool exited = false;  // ended by itself within the grace time
@@ -83,6 +84,19 @@ struct ProcMemory {
 };
 ProcMemory ReadProcMemory(pid_t pid);
 
+// User plus system CPU time of a process and all its threads so far, in seconds, from
+// /proc/<pid>/stat; -1 when unreadable. Its resolution is one clock tick (10 ms).
+double ReadCpuSeconds(pid_t pid);
+
+// Cores from a list such as "0-7,12"; throws std::invalid_argument on anything else.
+std::vector<int> ParseCpuList(const std::string& text);
+// The list form of cores, e.g. "0-7,12".
+std::string CpuListText(const std::vector<int>& cpus);
+// The cores this process may run on.
+std::vector<int> AllowedCpus();
+// Binds the calling thread, and the threads it starts later, to cpus (nothing when empty).
+void PinToCpus(const std::vector<int>& cpus);
+
 // A port on 127.0.0.1 that nothing listens on right now.
 uint16_t FreeLoopbackPort();
 // True once something accepts TCP connections on 127.0.0.1:port.
@@ -99,6 +113,7 @@ struct BenchServerOptions {
   uint16_t port = 0;
   std::size_t threadStack = 0;  // 0 keeps the server's own default
   rlim_t fileLimit = 0;
+  std::vector<int> cpus = {};  // empty: any core
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 

@@ -259,7 +259,10 @@ class NgircdServer : public ChatServer {
         << "ServerUID = " << ::getuid() << "\n"
         << "ServerGID = " << ::getgid() << "\n"
         << "[Limits]\n"
-        << "MaxConnections = 20000\n"
+        // No limit, so that the connection pool grows as needed: a fixed limit makes ngircd
+        // allocate and scan a pool that large on every pass of its loop (at 20000, a tenth of
+        // its fan-out throughput).
+        << "MaxConnections = 0\n"
         << "MaxConnectionsIP = 0\n"
         << "MaxJoins = 10\n"
         // Penalties throttle a client that sends more than a few hundred bytes a second,
