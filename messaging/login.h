@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "requests/dispatcher.h"
+#include "state/request.h"
+#include "state/server_state.h"
 
 namespace framechat {
 

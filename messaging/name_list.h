@@ -1,6 +1,7 @@
 #pragma once
 
-#include "requests/dispatcher.h"
+#include "state/request.h"
+#include "state/server_state.h"
 
 namespace framechat {
 
