@@ -88,7 +88,6 @@ TEST(KilledServer, LeavesAnAccountsFileThatLoadsAndHoldsEveryConfirmedRegistrati
     ASSERT_NO_THROW(lines = ReadExchangeFile(folder / "zh.txt"));
     EXPECT_EQ(lines.size() % kLinesPerAccount, 0u) << "a torn file";
     AccountTable table;
-    Account* current = nullptr;
     ASSERT_NO_THROW(LoadAccounts(lines, table));
     std::set<std::string> names;
     for (std::size_t i = 0; i < table.size(); ++i) names.insert(table.at(i).name);

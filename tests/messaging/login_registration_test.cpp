@@ -299,7 +299,9 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
     SCOPED_TRACE(k.name);
     TestServer server;
     FrameClient hashing = server.Connect();
-    if (std::string(k.kind) == "denglu") ASSERT_EQ(Register(hashing, {"ann", "pw"}).kind(), "zhuceok");
+    if (std::string(k.kind) == "denglu") {
+      ASSERT_EQ(Register(hashing, {"ann", "pw"}).kind(), "zhuceok");
+    }
     FrameClient other = server.Connect();
     {
       HashGate gate;
