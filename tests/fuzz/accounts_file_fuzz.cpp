@@ -94,11 +94,9 @@ bool SameRecords(const AccountTable& a, const AccountTable& b) {
 // LoadAccounts alone, on lines: how many groups load and whether it stopped at a refused index.
 std::size_t CheckLoadAccounts(const Lines& lines) {
   AccountTable table;
-  Account sentinel;
-  Account* current = &sentinel;
   bool refused = false;
   try {
-    LoadAccounts(lines, table, current);
+    LoadAccounts(lines, table);
   } catch (const Error& e) {
     FUZZ_CHECK(e.kind() == ErrorKind::kConvert);
     refused = true;
@@ -107,7 +105,8 @@ std::size_t CheckLoadAccounts(const Lines& lines) {
   FUZZ_CHECK(table.size() <= groups);
   FUZZ_CHECK(refused == (table.size() < groups));
   if (refused) FUZZ_CHECK(!TryStrToInt(lines[table.size() * kLinesPerAccount]));
-  FUZZ_CHECK(current == (table.empty() ? &sentinel : &table.at(table.size() - 1)));
+  // A loaded record binds nobody.
+  for (std::size_t i = 0; i < table.size(); ++i) FUZZ_CHECK(table.at(i).boundTo == nullptr);
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Account& a = table.at(i);
     const std::size_t first = i * kLinesPerAccount;
@@ -140,11 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   WriteBytes(path, bytes);
 
   AccountTable table;
-  Account* current = nullptr;
   AccountsFile store(path);
   std::optional<ErrorKind> failure;
   try {
-    store.Load(table, current);
+    store.Load(table);
   } catch (const Error& e) {
     failure = e.kind();
   }
@@ -186,11 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The next start-up reads what was saved, and its save writes the same bytes again.
   AccountTable again;
-  Account* againCurrent = nullptr;
   AccountsFile next(path);
   std::optional<ErrorKind> againFailure;
   try {
-    next.Load(again, againCurrent);
+    next.Load(again);
   } catch (const Error& e) {
     againFailure = e.kind();
   }

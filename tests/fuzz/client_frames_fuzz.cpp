@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,9 +139,19 @@ void CheckIncoming(const Frame& frame) {
   } catch (...) {
     FUZZ_CHECK(!"ReadIncoming threw");
   }
-  // A "|" in a name that the server writes into the header adds fields; the kind is the last.
-  const std::string& kind =
-      frame.fields.size() > kFieldKind + 1 ? frame.fields.back() : frame.header.kind;
+  // A "|" in a name written unquoted adds fields; the kind is the last. A header cut short
+  // (a name that opens a quote and never closes it) is read by the server's own file names.
+  static const std::map<std::string, std::string> kKindOfFile = {
+      {"dengluok.txt", "dengluok"}, {"dengluno.txt", "dengluno"}, {"zhuceok.txt", "zhuceok"},
+      {"zhuceno.txt", "zhuceno"},   {"chatall.txt", "chat"},      {"chatsame.txt", "chat"},
+      {"chatone.txt", "chat"},      {"namelist.txt", "name"},     {"xintiaos.txt", "name"},
+      {"xiaoxi.txt", "xiaoxi"}};
+  std::string kind;
+  if (frame.fields.size() > kFieldKind) {
+    kind = frame.fields.back();
+  } else if (auto it = kKindOfFile.find(frame.header.fileName); it != kKindOfFile.end()) {
+    kind = it->second;
+  }
   using Type = Incoming::Type;
   Type expected = Type::kUnknown;
   if (frame.bodyDropped) {
