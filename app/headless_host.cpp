@@ -1,6 +1,7 @@
 #include "app/headless_host.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -21,7 +22,9 @@ void HeadlessHost::Report(const std::string& message) {
   if (report_) {
     report_(message);
   } else {
-    std::cerr << message << std::endl;
+    // One write for the whole line, so that a log on the same standard error cannot cut in.
+    const std::string line = message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
 }
 

@@ -198,6 +198,10 @@ void Listener::StartConnection(int fd) {
   int one = 1;
   // A frame's header and body are separate writes; Nagle would hold the body back.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // What the kernel holds for a peer is out of sight of the no-progress clock; left to grow to
+  // its automatic maximum it would hide a stuck reader for seconds before the queue sees it.
+  int sendBuffer = static_cast<int>(limits::kSocketSendBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   char ip[INET6_ADDRSTRLEN] = {};
   uint16_t port = 0;
   if (peer.ss_family == AF_INET6) {

@@ -1,6 +1,8 @@
 #include "transport/socket_connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -121,7 +123,16 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
 
 bool SocketConnection::CloseIfStalled(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (queue_.empty() || IsClosing() || now - lastProgress_ < limits_.noProgress) return false;
+  if (queue_.empty() || IsClosing()) return false;
+  // The kernel wakes writers only once much of its buffer is free, so a slow reader can take
+  // bytes for a long time without any write of ours succeeding: what the kernel still holds
+  // going down is progress too.
+  int unsent = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0) {
+    if (unsent < kernelUnsent_) lastProgress_ = now;
+    kernelUnsent_ = unsent;
+  }
+  if (now - lastProgress_ < limits_.noProgress) return false;
   droppedBytes_ = queue_.bytes();
   queue_.Clear();
   CloseLocked("it took nothing of " + std::string("its waiting output for ") +

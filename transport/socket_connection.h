@@ -84,6 +84,7 @@ class SocketConnection final : public Connection {
   Clock::time_point lastProgress_{};
   std::string dropReason_;
   std::size_t droppedBytes_ = 0;
+  int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
 };
 
 }  // namespace framechat

@@ -1,5 +1,6 @@
 // Every connection has its own outgoing queue: a client that reads slowly or not at all costs
 // the others nothing, and frames keep one order.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
+#include "transport/fd.h"
 
 namespace framechat {
 namespace {
@@ -127,6 +129,40 @@ TEST(SlowReader, AReaderThatKeepsUpHoweverSlowlyIsNeverClosed) {
   }
   EXPECT_TRUE(server.ReportedErrors().empty());
   Barrier(slow);
+}
+
+TEST(SlowReader, ATrickleThatTheKernelTakesCountsAsProgress) {
+  // The kernel lets a writer in again only once much of its buffer is free, so a trickle
+  // reader makes no write of the server's succeed for many seconds; it is still reading.
+  TestServer::Options options;
+  options.outputNoProgress = 1s;
+  TestServer server(options);
+  FrameClient sender = server.Connect();
+  RegisterAndLogin(sender, "sender", "pw");
+  // A small receive buffer from the start, so that the reader holds almost nothing of its own
+  // and every byte it takes is one the server's kernel gives up.
+  Fd trickle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 8192;
+  ::setsockopt(trickle.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(trickle.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(server.WaitForConnections(2));
+  const std::string text(32 * 1024, 't');
+  for (int i = 0; i < 64; ++i) {  // 2 MB: the kernel's buffers and then the queue fill up
+    SendRequest(sender, "chat.txt", {"sender", "所有人", text}, "chat");
+    NextChat(sender);
+  }
+  // About 16 KB a second for four seconds, four times the no-progress time.
+  char buffer[4096];
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_GT(::recv(trickle.get(), buffer, sizeof buffer, 0), 0) << "closed after " << i;
+    std::this_thread::sleep_for(250ms);
+  }
+  for (const std::string& e : server.ReportedErrors()) ADD_FAILURE() << e;
+  EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
 TEST(Order, EveryReceiverSeesEveryChatOnceAndInTheSameInterleaving) {
