@@ -1,5 +1,8 @@
 #include "app/server_core.h"
 
+#include <algorithm>
+#include <fstream>
+
 #include "accounts/accounts_file.h"
 #include "app/disk_reserve.h"
 #include "app/stored_file.h"
@@ -10,6 +13,23 @@
 #include "transport/texts.h"
 
 namespace framechat {
+
+namespace {
+
+// Enough for minutes of chat at full speed; later ones are not recorded.
+constexpr std::size_t kMaxLockSamples = 1 << 24;
+
+// "p50_ns p99_ns count" of the samples, for a benchmark to read.
+void WriteLockStats(const std::filesystem::path& file, std::vector<uint32_t> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return samples.empty() ? 0u : samples[static_cast<std::size_t>(q * (samples.size() - 1))];
+  };
+  std::ofstream out(file);
+  out << at(0.5) << " " << at(0.99) << " " << samples.size() << "\n";
+}
+
+}  // namespace
 
 ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter report)
     : state_(std::move(config), view, std::move(report)) {
@@ -68,6 +88,9 @@ void ServerCore::Stop() {
     state_.Server.reset();
   }
   MutexLock lock(state_.StateLock);
+  if (!state_.config.lockStatsFile.empty()) {
+    WriteLockStats(state_.config.lockStatsFile, state_.chatLockNanos);
+  }
   state_.Accounts.reset();
   state_.Connections.reset();
   state_.AccountsStore.reset();
@@ -103,7 +126,15 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
     request.echo = EncodeExchangeFile(request.lines);
   }
   MutexLock lock(state_.StateLock);
+  const bool timed = !state_.config.lockStatsFile.empty() && frame.request &&
+                     frame.header.kind == texts::kKindChat;
+  const auto locked = timed ? Clock::now() : Clock::time_point{};
   DispatchRequest(state_, request, lock);
+  if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
+    state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
+        UINT32_MAX)));
+  }
   ReleaseAndFlush(state_, lock);
 }
 

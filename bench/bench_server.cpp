@@ -1,7 +1,10 @@
 // The headless server on a loopback port and folder of the benchmark's choosing, so that a
 // benchmark can run it as a child and read its memory from /proc.
 //
-//   framechat-bench-server --port P --folder DIR [--stack BYTES]
+//   framechat-bench-server --port P --folder DIR [--stack BYTES] [--lock-stats FILE]
+//
+// --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
+// server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
 
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--stack BYTES]\n";
+  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--stack BYTES] [--lock-stats FILE]\n";
   return 2;
 }
 
@@ -27,11 +30,14 @@ int main(int argc, char** argv) {
   long port = -1;
   std::filesystem::path folder;
   unsigned long long stack = 0;
+  std::filesystem::path lockStats;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::strtol(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--folder") == 0) {
       folder = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--lock-stats") == 0) {
+      lockStats = argv[i + 1];
     } else if (std::strcmp(argv[i], "--stack") == 0) {
       stack = std::strtoull(argv[i + 1], nullptr, 10);
     } else {
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
   config.programFolder = folder;
   config.workingFolder = folder;
   config.executableName = "framechat-bench-server";
+  config.lockStatsFile = lockStats;
   if (stack != 0) config.threadStack = static_cast<std::size_t>(stack);
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();

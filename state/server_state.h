@@ -42,6 +42,9 @@ struct ServerConfig {
   // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.
   std::chrono::milliseconds loginDelayBase = limits::kLoginDelayBase;
   std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
+  // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
+  // 99th percentile and count are written to this file at the stop.
+  std::filesystem::path lockStatsFile;
 };
 
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
@@ -80,6 +83,9 @@ class ServerState {
   // Connections given frames by the unit of work in progress; written once StateLock is
   // released (TakeQueued).
   std::vector<std::shared_ptr<Connection>> queuedTo GUARDED_BY(StateLock);
+
+  // Nanoseconds each chat held StateLock, when config.lockStatsFile asks for them.
+  std::vector<uint32_t> chatLockNanos GUARDED_BY(StateLock);
 };
 
 // Queues frame for connection, to be written once the unit of work releases StateLock.
