@@ -325,6 +325,11 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
     child.argv.push_back("--stack");
     child.argv.push_back(std::to_string(options.threadStack));
   }
+  if (!options.lockStats.empty()) {
+    // The server runs in its folder: a relative path would land there instead.
+    child.argv.push_back("--lock-stats");
+    child.argv.push_back(std::filesystem::absolute(options.lockStats).string());
+  }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;
@@ -339,6 +344,13 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   // The probe connection above ends on the server's side a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return server;
+}
+
+std::optional<LockStats> ReadLockStats(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  LockStats stats;
+  if (!(in >> stats.p50Ns >> stats.p99Ns >> stats.count) || stats.count < 0) return std::nullopt;
+  return stats;
 }
 
 void WriteAccountsFile(const std::filesystem::path& folder,

@@ -114,8 +114,20 @@ struct BenchServerOptions {
   std::size_t threadStack = 0;  // 0 keeps the server's own default
   rlim_t fileLimit = 0;
   std::vector<int> cpus = {};  // empty: any core
+  // When set, the server writes how long its chats held StateLock to this file at its stop.
+  std::filesystem::path lockStats = {};
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
+
+// What the bench server's --lock-stats file says: how long each chat held StateLock.
+struct LockStats {
+  double p50Ns = 0;
+  double p99Ns = 0;
+  long count = 0;
+};
+// Nothing when the file is missing or not one line of three numbers (the server was killed
+// before it could write it).
+std::optional<LockStats> ReadLockStats(const std::filesystem::path& file);
 
 // Writes "zh.txt" in folder with accounts in the legacy form: index, name, plain password and
 // empty ip and port.

@@ -79,17 +79,22 @@ class Target {
   virtual uint16_t port() const = 0;
   virtual pid_t pid() const = 0;
   virtual ChildProcess::StopResult Stop(std::chrono::seconds grace) = 0;
+  // How long each chat held the server's StateLock, once it has stopped; framechat only.
+  virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
 };
 
 class FramechatTarget : public Target {
  public:
-  explicit FramechatTarget(const std::vector<int>& cpus) : folder_("framechat-compare") {
+  FramechatTarget(const std::vector<int>& cpus, bool lockStats)
+      : folder_("framechat-compare") {
     port_ = FreeLoopbackPort();
     BenchServerOptions options;
     options.folder = folder_.path();
     options.port = port_;
     options.fileLimit = 65536;  // the hard limit when that is lower
     options.cpus = cpus;
+    if (lockStats) options.lockStats = folder_.path() / "lock-stats.txt";
+    lockStats_ = options.lockStats;
     server_ = StartBenchServer(options);
   }
   Proto proto() const override { return Proto::kFramechat; }
@@ -99,10 +104,16 @@ class FramechatTarget : public Target {
   ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
     return server_.Stop(grace);
   }
+  std::optional<LockStats> LockStatsAfterStop() const override {
+    // The server writes the file as it stops; before that there is none to trust.
+    if (lockStats_.empty() || server_.pid() > 0) return std::nullopt;
+    return ReadLockStats(lockStats_);
+  }
 
  private:
   TempFolder folder_;
   uint16_t port_ = 0;
+  std::filesystem::path lockStats_;
   ChildProcess server_;
 };
 
@@ -176,9 +187,11 @@ struct Context {
     if (!ngircd.empty()) p.push_back(Proto::kIrc);
     return p;
   }
-  std::unique_ptr<Target> Start(Proto proto) const {
+  // lockStats: framechat records how long each chat holds StateLock (a little extra work per
+  // chat, so only where the figure is shown).
+  std::unique_ptr<Target> Start(Proto proto, bool lockStats = false) const {
     if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ngircd, options.serverCpus);
-    return std::make_unique<FramechatTarget>(options.serverCpus);
+    return std::make_unique<FramechatTarget>(options.serverCpus, lockStats);
   }
 };
 
@@ -210,6 +223,18 @@ class Comparison {
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 std::string Who(Proto p) { return p == Proto::kIrc ? "ngircd" : "framechat"; }
+
+// The StateLock cell: "p50 / p99 us, count chats", or "-" when there is no figure.
+std::string LockText(const std::optional<LockStats>& stats) {
+  if (!stats || stats->count == 0) return "-";
+  return Fixed(stats->p50Ns / 1e3, 2) + " / " + Fixed(stats->p99Ns / 1e3, 2) + " us, " +
+         std::to_string(stats->count) + " chats";
+}
+
+void LockRow(Comparison& table, const std::string& prefix,
+             const std::optional<LockStats>& framechat) {
+  table.Text(prefix + "StateLock held per chat p50 / p99", LockText(framechat), "-");
+}
 
 // Registers (framechat: zhuce; IRC: NICK and USER) and, for IRC, joins the channel when asked.
 std::function<void(Conn&)> Registrar(Swarm& swarm, bool channel) {
@@ -280,6 +305,7 @@ struct FanoutFigures {
   double deliveriesPerSecond = kNone;
   double cpuMicrosPerDelivery = kNone;
   long deliveries = 0;
+  std::optional<LockStats> lock;  // framechat, over both phases
 };
 
 FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
@@ -307,7 +333,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
       ++completed;
     }
   });
-  auto target = ctx.Start(proto);
+  auto target = ctx.Start(proto, true);
   std::vector<ConnSpec> specs;
   for (int i = 0; i < n; ++i) specs.push_back({"r" + std::to_string(i), "", kReceiver});
   specs.push_back({"s", "", kSender});
@@ -366,6 +392,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
   }
   swarm.Close();
   target->Stop(std::chrono::seconds(30));
+  f.lock = target->LockStatsAfterStop();
   return f;
 }
 
@@ -396,8 +423,10 @@ void Fanout(const Context& ctx) {
     table.Row(N + "server CPU per delivery",
               get(Proto::kFramechat, [](auto& x) { return x.cpuMicrosPerDelivery; }),
               get(Proto::kIrc, [](auto& x) { return x.cpuMicrosPerDelivery; }), 2, " us");
+    LockRow(table, N, r[Proto::kFramechat].lock);
   }
   table.Note("Latency: from the send to the delivery to the last of the N receivers.");
+  table.Note("StateLock: how long the server held it for each chat, over both phases.");
   table.Note("Deliveries count receivers only: framechat's copy back to the sender is read and "
              "not counted.");
   table.Note("Messages of " + std::to_string(ctx.options.messageBytes) + " bytes; throughput for " +
@@ -415,6 +444,7 @@ struct PairsFigures {
   double cpuMicrosPerMessage = kNone;
   int64_t messages = 0;
   int window = 0;
+  std::optional<LockStats> lock;  // framechat, over both phases
 };
 
 PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
@@ -445,7 +475,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
       --c.inFlight;
     }
   });
-  auto target = ctx.Start(proto);
+  auto target = ctx.Start(proto, true);
   std::vector<ConnSpec> specs;
   for (int i = 0; i < pairs; ++i) {
     specs.push_back({"a" + std::to_string(i), "b" + std::to_string(i), kPinger});
@@ -494,6 +524,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
   }
   swarm.Close();
   target->Stop(std::chrono::seconds(30));
+  f.lock = target->LockStatsAfterStop();
   return f;
 }
 
@@ -531,11 +562,13 @@ void Pairs(const Context& ctx) {
     table.Row(P + "server CPU per one-to-one message",
               get(Proto::kFramechat, [](auto& x) { return x.cpuMicrosPerMessage; }),
               get(Proto::kIrc, [](auto& x) { return x.cpuMicrosPerMessage; }), 2, " us");
+    LockRow(table, P, r[Proto::kFramechat].lock);
   }
   table.Note("A round trip is two one-to-one messages; msgs/s counts both. framechat's echo of "
              "each chat to its sender is read and not counted.");
   table.Note("Server CPU: utime + stime of the server's process from /proc/<pid>/stat over the "
              "loaded phase, divided by the messages delivered (10 ms ticks).");
+  table.Note("StateLock: how long the server held it for each chat, over both phases.");
   table.Print();
 }
 
