@@ -42,6 +42,7 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   };
   readOptions_.stallTimeout = state_.config.frameStall;
   readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
+  readOptions_.beforeWaiting = [](SocketConnection& connection) { FlushDeferred(connection); };
 }
 
 ServerCore::~ServerCore() { Stop(); }
@@ -111,7 +112,7 @@ bool ServerCore::ServerExecute(SocketConnection& connection) {
   return true;
 }
 
-void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
+void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) {
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
@@ -129,16 +130,38 @@ void ServerCore::HandleFrame(Connection& requester, ReceivedFrame& frame) {
   const bool timed = !state_.config.lockStatsFile.empty() && frame.request &&
                      frame.header.kind == texts::kKindChat;
   const auto locked = timed ? Clock::now() : Clock::time_point{};
-  DispatchRequest(state_, request, lock);
+  try {
+    DispatchRequest(state_, request, lock);
+  } catch (...) {
+    ReleaseAndFlush(state_, lock);
+    throw;
+  }
   if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
     state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
         UINT32_MAX)));
   }
-  ReleaseAndFlush(state_, lock);
+  FlushList queued = TakeQueued(state_);
+  lock.Unlock();
+  // While more of this client's chats are already here, their frames are gathered and leave
+  // together, one write per receiver instead of one per chat; the reader flushes them before
+  // it waits for anything.
+  auto& deferred = requester.deferredFlush;
+  deferred.insert(deferred.end(), std::make_move_iterator(queued.begin()),
+                  std::make_move_iterator(queued.end()));
+  const bool gather = frame.request && frame.header.kind == texts::kKindChat &&
+                      !requester.pending.empty() &&
+                      ++requester.deferredFrames < limits::kGatheredChats;
+  if (!gather) FlushDeferred(requester);
+}
+
+void ServerCore::FlushDeferred(SocketConnection& connection) {
+  connection.deferredFrames = 0;
+  FlushListed(connection.deferredFlush);
 }
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
+  FlushDeferred(connection);
   state_.LoginLimiter.Forget(&connection);
   {
     MutexLock lock(state_.StateLock);

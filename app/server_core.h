@@ -41,7 +41,9 @@ class ServerCore final : public ConnectionHandlers {
  private:
   // One frame: an upload is put in place under its name, then the frame's kind is dispatched
   // under StateLock, then what the handler queued is written with the lock released.
-  void HandleFrame(Connection& requester, ReceivedFrame& frame);
+  void HandleFrame(SocketConnection& requester, ReceivedFrame& frame);
+  // Writes what the connection's thread gathered for others and for itself.
+  static void FlushDeferred(SocketConnection& connection);
 
   ServerState state_;
   FrameReadOptions readOptions_;

@@ -16,7 +16,7 @@ ServerState::~ServerState() = default;
 void Send(ServerState& state, Connection& connection, SharedFrame frame) {
   if (connection.IsClosing()) return;
   connection.Enqueue(std::move(frame));
-  state.queuedTo.push_back(connection.shared_from_this());
+  if (connection.ListForFlush()) state.queuedTo.push_back(connection.shared_from_this());
 }
 
 void Reply(ServerState& state, Connection& connection, const char* fileName, const Lines& lines,
@@ -36,13 +36,25 @@ std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {
   return sent;
 }
 
+FlushList TakeQueued(ServerState& state) {
+  FlushList queued;
+  queued.swap(state.queuedTo);
+  return queued;
+}
+
+void FlushListed(FlushList& list) {
+  for (auto& connection : list) {
+    connection->UnlistForFlush();
+    connection->Flush();
+  }
+  list.clear();
+}
+
 // The analysis cannot follow a lock handed in by reference and released in here.
 void ReleaseAndFlush(ServerState& state, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<std::shared_ptr<Connection>> queued;
-  queued.swap(state.queuedTo);
+  FlushList queued = TakeQueued(state);
   lock.Unlock();
-  // A connection queued to twice is flushed once; later flushes find nothing to do.
-  for (auto& connection : queued) connection->Flush();
+  FlushListed(queued);
 }
 
 }  // namespace framechat

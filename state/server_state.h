@@ -47,6 +47,9 @@ struct ServerConfig {
   std::filesystem::path lockStatsFile;
 };
 
+// Connections that have frames waiting and are to be flushed by the thread holding the list.
+using FlushList = std::vector<std::shared_ptr<Connection>>;
+
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
 // Called from any thread; must not wait for the user-interface thread.
 using ErrorReporter = std::function<void(const std::string&)>;
@@ -82,7 +85,7 @@ class ServerState {
 
   // Connections given frames by the unit of work in progress; written once StateLock is
   // released (TakeQueued).
-  std::vector<std::shared_ptr<Connection>> queuedTo GUARDED_BY(StateLock);
+  FlushList queuedTo GUARDED_BY(StateLock);
 
   // Nanoseconds each chat held StateLock, when config.lockStatsFile asks for them.
   std::vector<uint32_t> chatLockNanos GUARDED_BY(StateLock);
@@ -101,7 +104,14 @@ void Reply(ServerState& state, Connection& connection, const char* fileName, con
 // order. Returns how many got it.
 std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) REQUIRES(state.StateLock);
 
-// Releases StateLock and writes everything the unit queued, without waiting for any peer.
+// Takes the list of connections the unit queued to; the caller flushes them once StateLock is
+// released (FlushListed).
+FlushList TakeQueued(ServerState& state) REQUIRES(state.StateLock);
+
+// Writes what waits for each listed connection, without waiting for any peer; empties list.
+void FlushListed(FlushList& list);
+
+// Releases StateLock and writes everything the unit queued.
 void ReleaseAndFlush(ServerState& state, MutexLock& lock) REQUIRES(state.StateLock);
 
 }  // namespace framechat

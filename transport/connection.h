@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,10 +44,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void MarkClosing() = 0;
   virtual bool IsClosing() const = 0;
 
+  // Whether the connection is already on some thread's list of connections to flush: a
+  // connection given frames by several units of work is flushed once for all of them.
+  // ListForFlush is true for the caller that put it on its list; Unlist comes just before the
+  // flush, so that frames queued after it are listed (and flushed) again.
+  bool ListForFlush() { return !flushListed_.exchange(true, std::memory_order_acq_rel); }
+  void UnlistForFlush() { flushListed_.store(false, std::memory_order_release); }
+
  private:
   std::string peerIp_;
   uint16_t peerPort_;
   std::string peerPortText_;
+  std::atomic<bool> flushListed_{false};
 };
 
 }  // namespace framechat

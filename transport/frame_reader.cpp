@@ -44,7 +44,10 @@ class UploadSpool {
 
 std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
                                        const FrameReadOptions& options) {
-  connection.WaitForOutputAtMost(options.pauseWhileQueued);
+  if (connection.OutputAbove(options.pauseWhileQueued)) {
+    if (options.beforeWaiting) options.beforeWaiting(connection);
+    connection.WaitForOutputAtMost(options.pauseWhileQueued);
+  }
   if (connection.IsClosing()) return std::nullopt;
   FrameParser& parser = connection.parser;
   parser.Reset();
@@ -60,6 +63,7 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
                                                    std::max<uint64_t>(parser.bodyRemaining(), 1))
                               : limits::kHeaderReadChunk;
       buffer.resize(chunk);
+      if (options.beforeWaiting) options.beforeWaiting(connection);
       const auto timeout = started ? options.stallTimeout : std::chrono::milliseconds(-1);
       std::size_t n = connection.Read(buffer.data(), buffer.size(), timeout);
       if (n == 0) {

@@ -27,6 +27,9 @@ struct FrameReadOptions {
   std::chrono::milliseconds stallTimeout{120000};
   // Reading waits while more than this waits to go out to the same connection.
   std::size_t pauseWhileQueued = 0;
+  // Called before the reader waits for anything: for bytes from the peer, or for its output
+  // to drain.
+  std::function<void(SocketConnection&)> beforeWaiting;
 };
 
 // One frame as it came in.

@@ -140,6 +140,11 @@ bool SocketConnection::CloseIfStalled(Clock::time_point now) {
   return true;
 }
 
+bool SocketConnection::OutputAbove(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.bytes() > bytes;
+}
+
 void SocketConnection::WaitForOutputAtMost(std::size_t bytes) {
   std::unique_lock<std::mutex> lock(mutex_);
   drained_.wait(lock, [&] { return queue_.bytes() <= bytes || IsClosing(); });

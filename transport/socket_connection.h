@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transport/connection.h"
 #include "transport/fd.h"
@@ -48,6 +49,8 @@ class SocketConnection final : public Connection {
   // reads no new request meanwhile, so a client that does not read its replies cannot make
   // them pile up. Owner thread only.
   void WaitForOutputAtMost(std::size_t bytes);
+  // True when more than bytes wait to go out.
+  bool OutputAbove(std::size_t bytes);
 
   // Why the server closed the connection on its own (too slow a reader), or empty.
   std::string DropReason();
@@ -64,6 +67,10 @@ class SocketConnection final : public Connection {
   // progress. Owner thread only.
   std::string pending;
   FrameParser parser;
+  // Connections this connection's thread gave frames to and flushes before it next waits, so
+  // that requests already here are answered first and many frames leave in one write.
+  std::vector<std::shared_ptr<Connection>> deferredFlush;
+  unsigned deferredFrames = 0;
 
  private:
   // Writes until the queue is empty (false) or the socket is full (true). Releases lock around
