@@ -25,25 +25,22 @@ namespace framechat {
 FrameClient::~FrameClient() { Close(); }
 
 FrameClient::FrameClient(FrameClient&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       pending_(std::move(other.pending_)),
       parser_(other.parser_),
       partial_(std::move(other.partial_)),
       sendStall_(other.sendStall_),
-      inputEnded_(other.inputEnded_) {
-  other.fd_ = -1;
-}
+      inputEnded_(other.inputEnded_) {}
 
 FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     pending_ = std::move(other.pending_);
     parser_ = other.parser_;
     partial_ = std::move(other.partial_);
     sendStall_ = other.sendStall_;
     inputEnded_ = other.inputEnded_;
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -105,18 +102,17 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port,
   if (rc != 0) throw Error(ErrorKind::kSocket, "Cannot resolve " + host + ": " + gai_strerror(rc));
   int err = ECONNREFUSED;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       err = errno;
       continue;
     }
-    if (ConnectSocket(fd, a->ai_addr, a->ai_addrlen, deadline, &err)) {
+    if (ConnectSocket(fd.get(), a->ai_addr, a->ai_addrlen, deadline, &err)) {
       ::freeaddrinfo(found);
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return FrameClient(fd);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return FrameClient(std::move(fd));
     }
-    ::close(fd);
   }
   ::freeaddrinfo(found);
   throw SocketError("connect to " + HostAndPort(host, port), err);
@@ -124,7 +120,7 @@ FrameClient FrameClient::Connect(const std::string& host, uint16_t port,
 
 void FrameClient::SendRaw(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitWritable();
@@ -140,7 +136,7 @@ void FrameClient::WaitWritable() {
   const auto deadline = Clock::now() + sendStall_;
   for (;;) {
     const bool room = !inputEnded_ && pending_.size() < client_limits::kMaxStashedInput;
-    pollfd p{fd_, static_cast<short>(POLLOUT | (room ? POLLIN : 0)), 0};
+    pollfd p{fd_.get(), static_cast<short>(POLLOUT | (room ? POLLIN : 0)), 0};
     int wait = -1;
     if (sendStall_.count() >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -158,7 +154,7 @@ void FrameClient::WaitWritable() {
 
 void FrameClient::Stash(std::size_t limit) {
   char buffer[65536];
-  ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit), MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_.get(), buffer, std::min(sizeof buffer, limit), MSG_DONTWAIT);
   if (n > 0) {
     pending_.append(buffer, static_cast<std::size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -248,14 +244,14 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 && polled) return std::nullopt;
       polled = true;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (r == 0) return std::nullopt;
       if (r < 0 && errno != EINTR) throw SocketError("poll", errno);
       if (r < 0) continue;
     }
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw SocketError("recv", errno);
     if (n == 0) throw ConnectionClosedError();
@@ -289,33 +285,30 @@ bool FrameClient::WaitClosed(std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n == 0) return true;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // a reset closes it too
   }
 }
 
-void FrameClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void FrameClient::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void FrameClient::Reset() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   Close();
 }
 
-void FrameClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FrameClient::Close() { fd_.Reset(); }
 
 uint16_t FrameClient::LocalPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "transport/exchange_file.h"
+#include "transport/fd.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by
@@ -84,12 +86,12 @@ class FrameClient {
   void Reset();
   void Close();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The local port of this connection, as the server sees it.
   uint16_t LocalPort() const;
 
  private:
-  explicit FrameClient(int fd) : fd_(fd) {}
+  explicit FrameClient(Fd fd) : fd_(std::move(fd)) {}
   // Waits until the socket takes bytes, reading what arrives meanwhile into pending_.
   void WaitWritable();
   void Stash(std::size_t limit);
@@ -97,7 +99,7 @@ class FrameClient {
   // arrived yet. Throws Error(kMaxLineLength) for a line longer than the server may send.
   std::optional<std::string> TakeHeaderLine();
 
-  int fd_ = -1;
+  Fd fd_;
   std::string pending_;  // received, not yet parsed
   FrameParser parser_;
   Frame partial_;  // the frame being parsed, across calls of Receive

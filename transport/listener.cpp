@@ -54,41 +54,33 @@ void Listener::Activate() {
     throw Error(ErrorKind::kBind, "Could not bind socket. Invalid address " + options_.address);
   }
   // Non-blocking, so that each wake-up accepts everything waiting in the backlog.
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw SocketError("socket", errno);
+  Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw SocketError("socket", errno);
   int one = 1;
   // A restart right after clients were connected must bind at once.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (addr.ss_family == AF_INET6) {
     int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
-      ::listen(fd, SystemListenBacklog(options_.backlog)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      ::listen(fd.get(), SystemListenBacklog(options_.backlog)) != 0) {
     int err = errno;
-    ::close(fd);
     throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
                                       options_.address + ":" + std::to_string(options_.port) +
                                       ": " + std::strerror(err) + ")");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   boundPort_ = ntohs(addr.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
-  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw SocketError("pipe", err);
-  }
-  try {
-    output_.Start();
-  } catch (...) {
-    ::close(fd);
-    ::close(wakePipe_[0]);
-    ::close(wakePipe_[1]);
-    wakePipe_[0] = wakePipe_[1] = -1;
-    throw;
-  }
-  listenFd_ = fd;
+  int pipeFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw SocketError("pipe", errno);
+  Fd wakeRead(pipeFds[0]);
+  Fd wakeWrite(pipeFds[1]);
+  output_.Start();
+  listenFd_ = std::move(fd);
+  wakePipe_[0] = std::move(wakeRead);
+  wakePipe_[1] = std::move(wakeWrite);
   stopping_ = false;
   try {
     if (options_.failThreadStart && options_.failThreadStart()) {
@@ -98,11 +90,9 @@ void Listener::Activate() {
   } catch (const std::system_error& e) {
     // Without its thread the listener must not count as active: it would never accept, and
     // Deactivate would join a thread that does not exist.
-    ::close(listenFd_);
-    listenFd_ = -1;
-    ::close(wakePipe_[0]);
-    ::close(wakePipe_[1]);
-    wakePipe_[0] = wakePipe_[1] = -1;
+    listenFd_.Reset();
+    wakePipe_[0].Reset();
+    wakePipe_[1].Reset();
     output_.Stop();
     throw SocketError("start the accepting thread", e.code().value());
   }
@@ -112,13 +102,11 @@ void Listener::Deactivate() {
   if (!active()) return;
   stopping_ = true;
   char byte = 1;
-  (void)!::write(wakePipe_[1], &byte, 1);
+  (void)!::write(wakePipe_[1].get(), &byte, 1);
   acceptThread_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-  wakePipe_[0] = wakePipe_[1] = -1;
+  listenFd_.Reset();
+  wakePipe_[0].Reset();
+  wakePipe_[1].Reset();
 
   {
     // Marked once: no connection starts any more, and each marked thread ends by itself.
@@ -159,26 +147,26 @@ bool LeavesTooFewDescriptors(int fd) {
 }  // namespace
 
 void Listener::AcceptLoop() {
-  pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakePipe_[0].get(), POLLIN, 0}};
   while (!stopping_) {
     int r = ::poll(fds, 2, 1000);
     ReapFinished();
     if (r <= 0 || stopping_) continue;
     if (!(fds[0].revents & POLLIN)) continue;
     while (!stopping_) {
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (LeavesTooFewDescriptors(fd)) {
-          ::close(fd);  // refused: the connection sees its end at once instead of hanging
+      Fd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd) {
+        if (LeavesTooFewDescriptors(fd.get())) {
+          fd.Reset();  // refused: the connection sees its end at once instead of hanging
         } else {
-          StartConnection(fd);
+          StartConnection(std::move(fd));
         }
         continue;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The pending connection stays in the backlog and the socket stays readable: wait a
         // little instead of spinning, then try again once descriptors may have come free.
-        pollfd wake{wakePipe_[0], POLLIN, 0};
+        pollfd wake{wakePipe_[0].get(), POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(limits::kAcceptRetryDelay.count()));
         break;
       }
@@ -188,20 +176,17 @@ void Listener::AcceptLoop() {
   }
 }
 
-void Listener::StartConnection(int fd) {
+void Listener::StartConnection(Fd fd) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
   int one = 1;
   // A frame's header and body are separate writes; Nagle would hold the body back.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // What the kernel holds for a peer is out of sight of the no-progress clock; left to grow to
   // its automatic maximum it would hide a stuck reader for seconds before the queue sees it.
   int sendBuffer = static_cast<int>(limits::kSocketSendBuffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   char ip[INET6_ADDRSTRLEN] = {};
   uint16_t port = 0;
   if (peer.ss_family == AF_INET6) {
@@ -222,7 +207,8 @@ void Listener::StartConnection(int fd) {
 
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
-  slot->connection = std::make_shared<SocketConnection>(Fd(fd), ip, port, output_, options_.output);
+  slot->connection =
+      std::make_shared<SocketConnection>(std::move(fd), ip, port, output_, options_.output);
   Slot* raw = slot.get();
 
   std::lock_guard<std::mutex> lock(slotsMutex_);

@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "transport/output_watcher.h"
+#include "transport/fd.h"
 #include "transport/limits.h"
+#include "transport/output_watcher.h"
 #include "transport/socket_connection.h"
 
 namespace framechat {
@@ -62,7 +63,7 @@ class Listener {
   // ServerDisconnect has returned and its thread has ended. The caller must not hold StateLock.
   void Deactivate();
 
-  bool active() const { return listenFd_ >= 0; }
+  bool active() const { return listenFd_.valid(); }
   uint16_t port() const { return boundPort_; }
   // Connections whose threads are still running.
   std::size_t LiveCount();
@@ -76,15 +77,15 @@ class Listener {
   };
 
   void AcceptLoop();
-  void StartConnection(int fd);
+  void StartConnection(Fd fd);
   static void* RunConnection(void* slot);
   void Serve(Slot& slot);
   void ReapFinished();
 
   ConnectionHandlers& handlers_;
   const ListenerOptions options_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
+  Fd listenFd_;
+  Fd wakePipe_[2];  // read end, write end
   uint16_t boundPort_ = 0;
   std::thread acceptThread_;
   OutputWatcher output_;
