@@ -1,0 +1,66 @@
+// Stopping with clients whose queues are full still saves, closes everyone and exits 0 soon.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/faults/server_process.h"
+#include "transport/fd.h"
+
+namespace framechat::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that never reads, with a small receive buffer from the start.
+Fd StuckClient(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+TEST(StopWithFullQueues, SigtermSavesClosesEveryConnectionAndExitsZeroWithinFiveSeconds) {
+  testsupport::TempFolder folder;
+  folder.Write("zh.txt", "");
+  ServerProcess server(folder.path());
+  ASSERT_NE(server.port(), 0);
+  std::vector<Fd> stuck;
+  for (int i = 0; i < 20; ++i) stuck.push_back(StuckClient(server.port()));
+
+  FrameClient talker = server.Connect();
+  talker.SendLines("zhuce.txt", {"talker", "pw"}, "c", "server", "zhuce");
+  ASSERT_EQ(ReceiveReply(talker, 10s)->kind(), "zhuceok");
+  // About 12 MB queued for every stuck client: under the byte limit, and no one is closed for
+  // taking nothing before the stop, which comes well within the no-progress time.
+  const std::string text(512 * 1024, 'q');
+  for (int i = 0; i < 24; ++i) {
+    talker.SendLines("chat.txt", {"talker", "所有人", text}, "c", "server", "chat");
+    ASSERT_TRUE(ReceiveReply(talker, 10s));
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  std::string ended;
+  while (ended.empty() && std::chrono::steady_clock::now() - asked < 5s) {
+    ended = server.HowEnded();
+    if (ended.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ended, "exited with status 0");
+  // The save at close ran: the account is in the file.
+  const Lines saved = ReadExchangeFile(folder.path() / "zh.txt");
+  EXPECT_NE(std::find(saved.begin(), saved.end(), "talker"), saved.end());
+  EXPECT_TRUE(talker.WaitClosed(1s));
+}
+
+}  // namespace
+}  // namespace framechat::faults
