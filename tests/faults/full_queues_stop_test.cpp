@@ -1,5 +1,4 @@
 // Stopping with clients whose queues are full still saves, closes everyone and exits 0 soon.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tests/faults/server_process.h"
+#include "tests/support/test_server.h"
 #include "transport/fd.h"
 
 namespace framechat::faults {
@@ -16,26 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client that never reads, with a small receive buffer from the start.
-Fd StuckClient(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 4096;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  return fd;
-}
-
 TEST(StopWithFullQueues, SigtermSavesClosesEveryConnectionAndExitsZeroWithinFiveSeconds) {
   testsupport::TempFolder folder;
   folder.Write("zh.txt", "");
   ServerProcess server(folder.path());
   ASSERT_NE(server.port(), 0);
   std::vector<Fd> stuck;
-  for (int i = 0; i < 20; ++i) stuck.push_back(StuckClient(server.port()));
+  // Clients that never read, with small receive buffers from the start.
+  for (int i = 0; i < 20; ++i) {
+    stuck.push_back(testsupport::ConnectRaw(server.port(), 4096));
+    ASSERT_TRUE(stuck.back().valid());
+  }
 
   FrameClient talker = server.Connect();
   talker.SendLines("zhuce.txt", {"talker", "pw"}, "c", "server", "zhuce");

@@ -1,6 +1,4 @@
 // An account belongs to the live connection that logged in, never to an address and port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,21 +24,9 @@ using testsupport::TestServer;
 // A client on a source port of its choosing, as an attacker reusing a port would be.
 class PortClient {
  public:
-  PortClient(uint16_t serverPort, uint16_t localPort) {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(localPort);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    sockaddr_in server = local;
-    server.sin_port = htons(serverPort);
-    connected_ = bound_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&server),
-                                     sizeof server) == 0;
-  }
-  bool connected() const { return connected_; }
+  PortClient(uint16_t serverPort, uint16_t localPort)
+      : fd_(testsupport::ConnectRaw(serverPort, 0, localPort)) {}
+  bool connected() const { return fd_.valid(); }
 
   void Send(const std::string& fileName, const Lines& lines, const std::string& kind) {
     std::string body = EncodeExchangeFile(lines);
@@ -70,8 +56,6 @@ class PortClient {
 
  private:
   Fd fd_;
-  bool bound_ = false;
-  bool connected_ = false;
 };
 
 TEST(Binding, ANewcomerOnTheSamePortIsNotTheUserWhoLeftIt) {

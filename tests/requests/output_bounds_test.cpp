@@ -1,6 +1,5 @@
 // Every connection has its own outgoing queue: a client that reads slowly or not at all costs
 // the others nothing, and frames keep one order.
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -141,14 +140,8 @@ TEST(SlowReader, ATrickleThatTheKernelTakesCountsAsProgress) {
   RegisterAndLogin(sender, "sender", "pw");
   // A small receive buffer from the start, so that the reader holds almost nothing of its own
   // and every byte it takes is one the server's kernel gives up.
-  Fd trickle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 8192;
-  ::setsockopt(trickle.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(trickle.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Fd trickle = testsupport::ConnectRaw(server.port(), 8192);
+  ASSERT_TRUE(trickle.valid());
   ASSERT_TRUE(server.WaitForConnections(2));
   const std::string text(32 * 1024, 't');
   for (int i = 0; i < 64; ++i) {  // 2 MB: the kernel's buffers and then the queue fill up

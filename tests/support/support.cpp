@@ -7,6 +7,9 @@
 
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include "transport/texts.h"
 
 namespace framechat::testsupport {
@@ -118,6 +121,25 @@ bool TestServer::WaitForConnections(std::size_t n, std::chrono::milliseconds tim
     usleep(2000);
   }
   return ConnectionCount() == n;
+}
+
+Fd ConnectRaw(uint16_t port, int receiveBuffer, uint16_t localPort) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (localPort != 0) {
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    address.sin_port = htons(localPort);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
+  }
+  address.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
+  return fd;
 }
 
 void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,

@@ -12,6 +12,7 @@
 #include "client/frame_client.h"
 #include "tests/support/temp_folder.h"
 #include "state/view_requests.h"
+#include "transport/fd.h"
 
 namespace framechat::testsupport {
 
@@ -74,6 +75,12 @@ class TestServer {
   std::mutex errorsMutex_;
   std::vector<std::string> errors_;
 };
+
+// A plain TCP connection to 127.0.0.1:port, for tests that need what FrameClient does not
+// offer: a receive buffer set before the connect (0 keeps the system's), or a source port of
+// the test's choosing (0 lets the system pick; a chosen one is reused with SO_REUSEADDR).
+// Invalid when the bind or the connect fails.
+Fd ConnectRaw(uint16_t port, int receiveBuffer = 0, uint16_t localPort = 0);
 
 // The request file and its frame, as a client sends them.
 void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,
