@@ -32,11 +32,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Appends a whole frame to the connection's queue; nothing is written here. A connection
   // whose waiting bytes pass its limit is marked closing instead (and reports why).
-  // REQUIRES: StateLock held, so that frames reach every queue in one order.
+  // Callers that queue to many connections serialise among themselves (the server under its
+  // one lock), so that frames reach every queue in one order.
   virtual void Enqueue(SharedFrame frame) = 0;
 
   // Writes what is queued as far as the socket takes it without waiting; the rest goes out as
-  // the peer reads, written by the connection's writer. Any thread; never under StateLock.
+  // the peer reads, written by the connection's writer. Any thread; never under a lock that
+  // others wait for.
   virtual void Flush() = 0;
 
   // Asks the connection to end. Any thread may call it; the connection's own thread notices,

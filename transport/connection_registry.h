@@ -8,7 +8,7 @@
 namespace framechat {
 
 // The live connections, oldest first. Holds references only: the listener owns connections.
-// REQUIRES: StateLock held for every call.
+// Not thread-safe: its owner guards it (the server's state lock).
 class ConnectionRegistry {
  public:
   std::size_t Count() const { return entries_.size(); }

@@ -60,7 +60,7 @@ class Listener {
   // accepting thread cannot be started, and stays inactive on failure.
   void Activate();
   // Stops accepting, closes every connection and returns once every connection's
-  // ServerDisconnect has returned and its thread has ended. The caller must not hold StateLock.
+  // ServerDisconnect has returned and its thread has ended. The caller must not hold a lock that the handlers take.
   void Deactivate();
 
   bool active() const { return listenFd_.valid(); }
