@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace framechat::testsupport {
 
@@ -17,15 +20,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void ExecClient(const std::vector<std::string>& args) {
-  std::vector<std::string> all{FRAMECHAT_CLIENT_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
-}
+// The client's command line and environment, made before the fork: the child of a process
+// with other threads running may not allocate (another thread may hold the allocator's lock,
+// as under AddressSanitizer), so it only calls execve.
+struct ExecPlan {
+  ExecPlan(const std::vector<std::string>& args, bool terminal) {
+    words.push_back(FRAMECHAT_CLIENT_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (terminal && (entry.starts_with("TERM=") || entry.starts_with("INPUTRC="))) continue;
+      env.emplace_back(entry);
+    }
+    if (terminal) {
+      env.emplace_back("TERM=xterm");
+      env.emplace_back("INPUTRC=/dev/null");  // the tester's own key bindings stay out
+    }
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  [[noreturn]] void Exec() {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  std::vector<std::string> words, env;
+  std::vector<char*> argv, envp;
+};
 
 int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -50,13 +74,14 @@ RunResult RunClient(const std::vector<std::string>& args, const std::string& inp
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
+  ExecPlan plan(args, /*terminal=*/false);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();  // no controlling terminal: a password can only come from standard input
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ExecClient(args);
+    plan.Exec();
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -101,25 +126,23 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, Mode mode) {
     size.ws_row = 40;
     size.ws_col = 120;
     int master = -1;
+    ExecPlan plan(args, /*terminal=*/true);
     pid_ = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::setenv("TERM", "xterm", 1);
-      ::setenv("INPUTRC", "/dev/null", 1);  // the tester's own key bindings stay out
-      ExecClient(args);
-    }
+    if (pid_ == 0) plan.Exec();
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     in_ = out_ = master;
     return;
   }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
+  ExecPlan plan(args, /*terminal=*/false);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    ExecClient(args);
+    plan.Exec();
   }
   ::close(in[0]);
   ::close(out[1]);
