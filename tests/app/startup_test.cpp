@@ -13,6 +13,7 @@
 
 #include "app/headless_host.h"
 #include "tests/support/test_server.h"
+#include "transport/fd.h"
 
 namespace framechat {
 namespace {
@@ -205,10 +206,19 @@ TEST(Headless, AMissingAccountsFileIsOneLineOnStandardError) {
 }
 
 TEST(Headless, APortInUseExitsWithStatusOneAndLeavesTheAccountsFile) {
-  TestServer holder;
+  // A plain listening socket holds the port: a server of threads in this process would make
+  // the forked child a child of a threaded process, which ThreadSanitizer refuses.
+  Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   TempFolder folder;
   folder.Write("zh.txt", "unchanged");
-  HeadlessProcess server(folder, holder.port());
+  HeadlessProcess server(folder, ntohs(address.sin_port));
   EXPECT_EQ(server.Wait(), 1);
   EXPECT_NE(server.Errors().find("Could not bind socket"), std::string::npos);
   EXPECT_EQ(folder.Read("zh.txt"), "unchanged");

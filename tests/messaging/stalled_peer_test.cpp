@@ -97,18 +97,25 @@ void ExpectDropped(TestServer& server, FrameClient& dropped,
 }
 
 // Takes frames off each client, each on a thread of its own, so that the server never waits
-// for the test to read; only the stalled peer holds anything up. Reads n frames, or with
-// untilNameList every frame up to and including the first name list.
+// for the test to read; only the stalled peer holds anything up. Reads n frames (with
+// chatsOnly, n frames besides name lists), or with untilNameList every frame up to and
+// including the first name list.
 class Readers {
  public:
-  Readers(const std::vector<FrameClient*>& clients, std::size_t n, bool untilNameList = false) {
+  Readers(const std::vector<FrameClient*>& clients, std::size_t n, bool untilNameList = false,
+          bool chatsOnly = false) {
     for (FrameClient* client : clients) {
-      running_.push_back(std::async(std::launch::async, [client, n, untilNameList] {
+      running_.push_back(std::async(std::launch::async, [client, n, untilNameList, chatsOnly] {
         std::vector<Frame> frames;
-        for (std::size_t i = 0; untilNameList || i < n; ++i) {
-          frames.push_back(Expect(*client, 30s));
+        while (untilNameList || frames.size() < n) {
+          Frame f = Expect(*client, 30s);
+          const bool nameList = f.header.fileName == "namelist.txt";
+          // Counting chats, the push of the stalled peer's disconnect may come between them
+          // (on a slow machine the peer is dropped before the last chat is read).
+          if (nameList && chatsOnly) continue;
+          frames.push_back(std::move(f));
           if (frames.back().fields.empty()) break;  // nothing came
-          if (untilNameList && frames.back().header.fileName == "namelist.txt") break;
+          if (untilNameList && nameList) break;
         }
         return frames;
       }));
@@ -164,9 +171,10 @@ TEST_F(StalledPeer, ChatsToEveryoneReachTheRestAndTheSenderStays) {
   Login(server, c, 2, "sam", "ps");
   StopReading(stalled());
   const Lines chat = BigChat("sam", kEveryone);
-  Readers others({&early(), &later()}, kChats);
+  Readers others({&early(), &later()}, kChats, false, /*chatsOnly=*/true);
   SendChats(requester(), chat);
-  Readers own({&requester()}, kChats);  // not while it sends: a client is used by one thread at once
+  // Not while it sends: a client is used by one thread at once.
+  Readers own({&requester()}, kChats, false, /*chatsOnly=*/true);
   for (auto& frames : others.Take()) {
     for (const Frame& f : frames) ExpectBigChat(f, "chatall.txt", chat);
   }
@@ -182,7 +190,7 @@ TEST_F(StalledPeer, RelaysToAStalledRecipientSpareTheSender) {
   StopReading(stalled());
   const Lines chat = BigChat("sam", "rita");
   SendChats(requester(), chat);
-  Readers own({&requester()}, kChats);
+  Readers own({&requester()}, kChats, false, /*chatsOnly=*/true);
   const auto echoes = own.Take();
   for (const Frame& f : echoes[0]) ExpectBigChat(f, "chatone.txt", chat);
   ExpectDropped(server, stalled(), Others());
