@@ -1,25 +1,32 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <pthread.h>
 
 #include "transport/thread_annotations.h"
 
 namespace framechat {
 
-// std::mutex with the annotations that let the compiler check what it guards.
+// A mutex with the annotations that let the compiler check what it guards. It spins briefly
+// before it sleeps: the server's lock is held for about a microsecond at a time by many
+// threads, and a sleep and a wake-up cost more than that.
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  Mutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~Mutex() { pthread_mutex_destroy(&mutex_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-  std::mutex& native() { return mutex_; }
+  void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
+  void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  std::mutex mutex_;
+  pthread_mutex_t mutex_;
 };
 
 // Holds a Mutex for a scope. Slow work that touches no guarded state may release it and take
