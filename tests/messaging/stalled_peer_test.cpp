@@ -57,7 +57,7 @@ void StopReading(FrameClient& client) {
 TestServer::Options ShortNoProgress(const std::vector<AccountRow>& accounts) {
   TestServer::Options options = WithAccounts(accounts);
   // How long a stalled peer may keep bytes waiting.
-  options.outputNoProgress = 1s;
+  options.outputNoProgress = testsupport::Scaled(1s);
   return options;
 }
 
@@ -139,8 +139,15 @@ void ExpectBigChat(const Frame& f, const std::string& fileName, const Lines& cha
   EXPECT_TRUE(f.body == EncodeExchangeFile(chat));
 }
 
-void SendChats(FrameClient& client, const Lines& chat) {
-  for (std::size_t i = 0; i < kChats; ++i) SendChat(client, chat);
+// Sends the chats, taking each echo before the next chat goes: a sender that reads nothing
+// while it sends would be a stalled peer itself on a slow machine.
+void SendChatsTakingEchoes(FrameClient& client, const Lines& chat, const std::string& fileName) {
+  for (std::size_t i = 0; i < kChats; ++i) {
+    SendChat(client, chat);
+    Frame f = Expect(client, 30s);
+    while (f.header.fileName == "namelist.txt") f = Expect(client, 30s);
+    ExpectBigChat(f, fileName, chat);
+  }
 }
 
 // A copy of a name list; the same header as every name list.
@@ -172,14 +179,10 @@ TEST_F(StalledPeer, ChatsToEveryoneReachTheRestAndTheSenderStays) {
   StopReading(stalled());
   const Lines chat = BigChat("sam", kEveryone);
   Readers others({&early(), &later()}, kChats, false, /*chatsOnly=*/true);
-  SendChats(requester(), chat);
-  // Not while it sends: a client is used by one thread at once.
-  Readers own({&requester()}, kChats, false, /*chatsOnly=*/true);
+  SendChatsTakingEchoes(requester(), chat, "chatall.txt");
   for (auto& frames : others.Take()) {
     for (const Frame& f : frames) ExpectBigChat(f, "chatall.txt", chat);
   }
-  const auto echoes = own.Take();
-  for (const Frame& f : echoes[0]) ExpectBigChat(f, "chatall.txt", chat);
   ExpectDropped(server, stalled(), Others());
   for (FrameClient* client : Others()) ExpectStillServed(*client);
 }
@@ -189,10 +192,7 @@ TEST_F(StalledPeer, RelaysToAStalledRecipientSpareTheSender) {
   Login(server, c, 1, "rita", "pr");
   StopReading(stalled());
   const Lines chat = BigChat("sam", "rita");
-  SendChats(requester(), chat);
-  Readers own({&requester()}, kChats, false, /*chatsOnly=*/true);
-  const auto echoes = own.Take();
-  for (const Frame& f : echoes[0]) ExpectBigChat(f, "chatone.txt", chat);
+  SendChatsTakingEchoes(requester(), chat, "chatone.txt");
   ExpectDropped(server, stalled(), Others());
   for (FrameClient* client : Others()) ExpectStillServed(*client);
 }
@@ -211,40 +211,55 @@ class StalledNameListPush : public StalledPeer {
     for (std::size_t i = 1; i <= kBigLines; ++i) BindTo(server, i, early());
   }
 
-  // Every client got two pushes (the trigger's, then the stalled peer's disconnect), as its
-  // last two frames, all of the same list. Returns it.
-  Lines ExpectTwoPushes(const std::vector<std::vector<Frame>>& frames, std::size_t lines) {
-    const Lines list = NameListOf(frames[0].back());
-    EXPECT_EQ(list.size(), lines);
-    for (const auto& got : frames) {
-      EXPECT_TRUE(NameListOf(got[got.size() - 2]) == list);
-      EXPECT_TRUE(NameListOf(got[got.size() - 1]) == list);
-    }
-    return list;
+  // Takes every client's name lists on a thread of its own until the client has been quiet
+  // for a while, so that no one but the stalled peer stops reading.
+  using Pushes = std::future<std::vector<Lines>>;
+  static Pushes ReadPushes(FrameClient& client) {
+    return std::async(std::launch::async, [&client] {
+      std::vector<Lines> lists;
+      while (auto f = client.Receive(testsupport::Scaled(2s))) {
+        if (f->header.fileName == "namelist.txt") lists.push_back(NameListOf(*f));
+      }
+      return lists;
+    });
+  }
+
+  // Every client got the trigger's push and the one of the stalled peer's disconnect, both of
+  // the same list; or one of them, when the first had not gone out before the second replaced
+  // it. Returns the list.
+  static Lines ExpectPushes(Pushes& pushes, std::size_t lines) {
+    const std::vector<Lines> lists = pushes.get();
+    EXPECT_GE(lists.size(), 1u);
+    EXPECT_LE(lists.size(), 2u);
+    if (lists.empty()) return {};
+    for (const Lines& list : lists) EXPECT_TRUE(list == lists.back());
+    EXPECT_EQ(lists.back().size(), lines);
+    return lists.back();
   }
 };
 
 TEST_F(StalledNameListPush, ALoginPushReachesTheRestAndTheRequesterStays) {
   StopReading(stalled());
-  Readers before({&early(), &later()}, 2);
   testsupport::SendRequest(requester(), "denglu.txt", {"sam", "ps"}, "denglu");
-  Readers own({&requester()}, 3);
-  auto frames = before.Take();
-  frames.push_back(own.Take()[0]);
-  EXPECT_EQ(frames.back()[0].kind(), "dengluok");
-  Lines pushed = ExpectTwoPushes(frames, kBigLines + 1);
-  EXPECT_EQ(pushed.front(), Entry("sam", requester()));
+  EXPECT_EQ(Expect(requester(), 30s).kind(), "dengluok");
+  std::vector<Pushes> pushes;
+  for (FrameClient* client : Others()) pushes.push_back(ReadPushes(*client));
   ExpectDropped(server, stalled(), Others());
+  Lines pushed;
+  for (Pushes& p : pushes) pushed = ExpectPushes(p, kBigLines + 1);
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(pushed.front(), Entry("sam", requester()));
   for (FrameClient* client : Others()) ExpectNothingElse(*client);
   EXPECT_FALSE(server.folder().Exists("namelist.txt"));
 }
 
 TEST_F(StalledNameListPush, ADisconnectPushReachesTheRest) {
   StopReading(stalled());
-  Readers readers({&early(), &later()}, 2);
+  std::vector<Pushes> pushes;
+  for (FrameClient* client : {&early(), &later()}) pushes.push_back(ReadPushes(*client));
   requester().Close();
-  ExpectTwoPushes(readers.Take(), kBigLines);
   ExpectDropped(server, stalled(), {&early(), &later()});
+  for (Pushes& p : pushes) ExpectPushes(p, kBigLines);
   for (FrameClient* client : {&early(), &later()}) ExpectNothingElse(*client);
   EXPECT_FALSE(server.folder().Exists("namelist.txt"));
 }

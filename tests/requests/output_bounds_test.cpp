@@ -47,7 +47,7 @@ bool Reported(TestServer& server, const std::string& what) {
   return false;
 }
 
-bool WaitReported(TestServer& server, const std::string& what, std::chrono::seconds within) {
+bool WaitReported(TestServer& server, const std::string& what, std::chrono::milliseconds within) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     if (Reported(server, what)) return true;
@@ -58,7 +58,7 @@ bool WaitReported(TestServer& server, const std::string& what, std::chrono::seco
 
 TEST(StuckReader, OthersAreServedAndTheStuckOneIsClosedAfterTheNoProgressTimeWithAReport) {
   TestServer::Options options;
-  options.outputNoProgress = 1s;
+  options.outputNoProgress = testsupport::Scaled(1s);
   TestServer server(options);
   FrameClient sender = server.Connect();
   RegisterAndLogin(sender, "sender", "pw");
@@ -80,7 +80,7 @@ TEST(StuckReader, OthersAreServedAndTheStuckOneIsClosedAfterTheNoProgressTimeWit
   // Another client is answered while the stuck one is still there.
   FrameClient other = server.Connect();
   Barrier(other);
-  EXPECT_TRUE(WaitReported(server, where, 10s)) << "no report naming " << where;
+  EXPECT_TRUE(WaitReported(server, where, testsupport::Scaled(10s))) << "no report naming " << where;
   EXPECT_TRUE(server.WaitForConnections(3, 5s));
 }
 
@@ -98,14 +98,14 @@ TEST(StuckReader, QueuedBytesPastTheLimitCloseThatConnectionAtOnce) {
     SendRequest(sender, "chat.txt", {"sender", "所有人", text}, "chat");
     NextChat(sender);
   }
-  EXPECT_TRUE(WaitReported(server, where, 10s));
+  EXPECT_TRUE(WaitReported(server, where, testsupport::Scaled(10s)));
   EXPECT_TRUE(server.WaitForConnections(1, 5s));
   Barrier(sender);
 }
 
 TEST(SlowReader, AReaderThatKeepsUpHoweverSlowlyIsNeverClosed) {
   TestServer::Options options;
-  options.outputNoProgress = 1s;
+  options.outputNoProgress = testsupport::Scaled(1s);
   options.maxQueuedBytes = 4 * 1024 * 1024;
   TestServer server(options);
   FrameClient sender = server.Connect();
@@ -124,7 +124,7 @@ TEST(SlowReader, AReaderThatKeepsUpHoweverSlowlyIsNeverClosed) {
   }
   for (int i = 0; i < count; ++i) {
     EXPECT_EQ(NextChat(slow).lines().at(2), text) << i;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(testsupport::Scaled(50ms));
   }
   EXPECT_TRUE(server.ReportedErrors().empty());
   Barrier(slow);
@@ -134,7 +134,7 @@ TEST(SlowReader, ATrickleThatTheKernelTakesCountsAsProgress) {
   // The kernel lets a writer in again only once much of its buffer is free, so a trickle
   // reader makes no write of the server's succeed for many seconds; it is still reading.
   TestServer::Options options;
-  options.outputNoProgress = 1s;
+  options.outputNoProgress = testsupport::Scaled(1s);
   TestServer server(options);
   FrameClient sender = server.Connect();
   RegisterAndLogin(sender, "sender", "pw");
@@ -152,7 +152,7 @@ TEST(SlowReader, ATrickleThatTheKernelTakesCountsAsProgress) {
   char buffer[4096];
   for (int i = 0; i < 16; ++i) {
     ASSERT_GT(::recv(trickle.get(), buffer, sizeof buffer, 0), 0) << "closed after " << i;
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(testsupport::Scaled(250ms));
   }
   for (const std::string& e : server.ReportedErrors()) ADD_FAILURE() << e;
   EXPECT_EQ(server.ConnectionCount(), 2u);

@@ -16,6 +16,18 @@
 
 namespace framechat::testsupport {
 
+// Tests that close a peer for taking nothing within some time shorten that time; sanitized
+// builds run several times slower, and a reader that is only starved of a core must not count
+// as stalled there. Times such tests set are multiplied by this.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds time) {
+  return time * kSlowdown;
+}
+
 // Keeps every view request, as text, in the order made.
 class RecordingView : public ViewRequests {
  public:

@@ -21,14 +21,14 @@ class StalledFrame : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(StalledFrame, EndsItsConnectionAfterTheStallTimeWhileAnIdleOneStaysOpen) {
   TestServer::Options options;
-  options.frameStall = 300ms;
+  options.frameStall = testsupport::Scaled(300ms);
   TestServer server(options);
   FrameClient idle = server.Connect();
   FrameClient stalled = server.Connect();
   stalled.SendRaw(GetParam().sent);
-  EXPECT_TRUE(stalled.WaitClosed(5s));
+  EXPECT_TRUE(stalled.WaitClosed(testsupport::Scaled(5s)));
   // Four stall times of silence between frames cost nothing.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(testsupport::Scaled(1200ms));
   Barrier(idle);
 }
 
