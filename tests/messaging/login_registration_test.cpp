@@ -241,17 +241,22 @@ TEST(Passwords, TwoAccountsOfOneNameEachLogInWithTheirOwnPassword) {
   EXPECT_EQ(Login(c, {"ann", "one"}).kind(), "dengluok");
 }
 
-// Holds every password hash and verify inside the hashing, until opened.
+// Holds every password hash and verify inside the hashing, until opened. Its state is static:
+// a hash may still be leaving the gate when the test's scope ends.
 class HashGate {
  public:
   HashGate() {
-    current = this;
-    SetHashProbeForTesting([] { current->Enter(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = false;
+    }
+    SetHashProbeForTesting([] { Enter(); });
   }
   ~HashGate() {
     Open();
     SetHashProbeForTesting(nullptr);
-    current = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [] { return inside_ == 0; });
   }
   HashGate(const HashGate&) = delete;
   HashGate& operator=(const HashGate&) = delete;
@@ -259,7 +264,7 @@ class HashGate {
   // True once a hash is held inside; false when none arrives within the guard.
   bool WaitForOneInside() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_ > 0; });
+    return changed_.wait_for(lock, 10s, [] { return inside_ > 0; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -268,19 +273,19 @@ class HashGate {
   }
 
  private:
-  void Enter() {
+  static void Enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++inside_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    changed_.wait(lock, [] { return open_; });
     --inside_;
+    changed_.notify_all();
   }
 
-  static inline HashGate* current = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline int inside_ = 0;
+  static inline bool open_ = false;
 };
 
 // A hash held open must not hold the server: if hashing kept the lock, the heartbeat below
