@@ -334,11 +334,11 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
     }
   });
   auto target = ctx.Start(proto, true);
-  std::vector<ConnSpec> specs;
-  for (int i = 0; i < n; ++i) specs.push_back({"r" + std::to_string(i), "", kReceiver});
-  specs.push_back({"s", "", kSender});
+  std::vector<ClientPlan> plans;
+  for (int i = 0; i < n; ++i) plans.push_back({"r" + std::to_string(i), "", kReceiver});
+  plans.push_back({"s", "", kSender});
   try {
-    auto conns = swarm.AddMany(target->port(), specs, kSetupThreads, Registrar(swarm, true),
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true),
                                kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     Conn& sender = *conns.back();
@@ -476,13 +476,13 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
     }
   });
   auto target = ctx.Start(proto, true);
-  std::vector<ConnSpec> specs;
+  std::vector<ClientPlan> plans;
   for (int i = 0; i < pairs; ++i) {
-    specs.push_back({"a" + std::to_string(i), "b" + std::to_string(i), kPinger});
-    specs.push_back({"b" + std::to_string(i), "a" + std::to_string(i), kPonger});
+    plans.push_back({"a" + std::to_string(i), "b" + std::to_string(i), kPinger});
+    plans.push_back({"b" + std::to_string(i), "a" + std::to_string(i), kPonger});
   }
   try {
-    auto conns = swarm.AddMany(target->port(), specs, kSetupThreads, Registrar(swarm, false),
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, false),
                                kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     std::vector<Conn*> pingers;
@@ -623,14 +623,14 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
     }
   });
   auto target = ctx.Start(proto);
-  std::vector<ConnSpec> specs = {{"talker", "", kTalker}};
-  for (int i = 0; i < listeners; ++i) specs.push_back({"l" + std::to_string(i), "", kListener});
-  specs.push_back({"beat", "", kBeat});
+  std::vector<ClientPlan> plans = {{"talker", "", kTalker}};
+  for (int i = 0; i < listeners; ++i) plans.push_back({"l" + std::to_string(i), "", kListener});
+  plans.push_back({"beat", "", kBeat});
   // A small receive buffer, so that the server sees the bad reader within seconds instead
   // of after the loopback's megabytes of buffer.
-  specs.push_back({badName, "", kBad, 8192});
+  plans.push_back({badName, "", kBad, 8192});
   try {
-    auto conns = swarm.AddMany(target->port(), specs, kSetupThreads, Registrar(swarm, true),
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true),
                                kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     Conn& talker = *conns[0];
@@ -785,11 +785,11 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
     }
   });
   auto target = ctx.Start(proto);
-  std::vector<ConnSpec> specs;
-  for (int i = 0; i < n; ++i) specs.push_back({"u" + std::to_string(i), "", 0});
+  std::vector<ClientPlan> plans;
+  for (int i = 0; i < n; ++i) plans.push_back({"u" + std::to_string(i), "", 0});
   try {
     // IRC has no request before registration to confirm with; a plain connect will do.
-    auto conns = swarm.AddMany(target->port(), specs, kSetupThreads,
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads,
                                proto == Proto::kFramechat ? Confirmer(swarm) : nullptr,
                                kSetupTimeout);
     const auto start = Clock::now();
@@ -867,12 +867,12 @@ IdleFigures RunIdle(const Context& ctx, Proto proto) {
   const int n = ctx.options.idle;
   Swarm swarm(proto, ctx.loops, nullptr);
   auto target = ctx.Start(proto);
-  std::vector<ConnSpec> specs;
-  for (int i = 0; i < n; ++i) specs.push_back({"i" + std::to_string(i), "", 0});
+  std::vector<ClientPlan> plans;
+  for (int i = 0; i < n; ++i) plans.push_back({"i" + std::to_string(i), "", 0});
   try {
     const ProcMemory before = ReadProcMemory(target->pid());
     auto conns = swarm.AddMany(
-        target->port(), specs, kSetupThreads,
+        target->port(), plans, kSetupThreads,
         proto == Proto::kFramechat ? Confirmer(swarm) : Registrar(swarm, false), kSetupTimeout);
     f.connected = static_cast<int>(conns.size());
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -1205,9 +1205,9 @@ GuessFigures RunGuesses(const Context& ctx, int connections, int window) {
   try {
     Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
     Registrar(swarm, false)(*owner);
-    std::vector<ConnSpec> specs;
-    for (int i = 0; i < connections; ++i) specs.push_back({"g" + std::to_string(i), "", 0});
-    auto conns = swarm.AddMany(target->port(), specs, kSetupThreads, Confirmer(swarm),
+    std::vector<ClientPlan> plans;
+    for (int i = 0; i < connections; ++i) plans.push_back({"g" + std::to_string(i), "", 0});
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm),
                                kSetupTimeout);
     running = true;
     const auto start = Clock::now();

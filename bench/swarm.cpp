@@ -426,11 +426,11 @@ void Swarm::Close() {
   conns_.clear();
 }
 
-Conn* Swarm::Add(uint16_t port, const ConnSpec& spec) {
+Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  if (spec.receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &spec.receiveBuffer, sizeof spec.receiveBuffer);
+  if (plan.receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &plan.receiveBuffer, sizeof plan.receiveBuffer);
   }
   timeval limit{10, 0};  // a connect that the SYN retries stretch past this fails
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -453,8 +453,8 @@ Conn* Swarm::Add(uint16_t port, const ConnSpec& spec) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int index = next_++;
   EventLoop& loop = *loops_[static_cast<std::size_t>(index) % loops_.size()];
-  auto conn = std::make_unique<Conn>(proto_, fd, loop.epfd(), index, spec.name, spec.peer,
-                                     spec.role);
+  auto conn = std::make_unique<Conn>(proto_, fd, loop.epfd(), index, plan.name, plan.peer,
+                                     plan.role);
   Conn* c = conn.get();
   {
     std::lock_guard<std::mutex> lock(connsMutex_);
@@ -470,10 +470,10 @@ Conn* Swarm::Add(uint16_t port, const ConnSpec& spec) {
   return c;
 }
 
-std::vector<Conn*> Swarm::AddMany(uint16_t port, const std::vector<ConnSpec>& specs, int threads,
+std::vector<Conn*> Swarm::AddMany(uint16_t port, const std::vector<ClientPlan>& plans, int threads,
                                   const std::function<void(Conn&)>& prepare,
                                   std::chrono::seconds timeout) {
-  std::vector<Conn*> out(specs.size(), nullptr);
+  std::vector<Conn*> out(plans.size(), nullptr);
   std::atomic<std::size_t> next{0};
   std::mutex errorMutex;
   std::string error;
@@ -483,15 +483,15 @@ std::vector<Conn*> Swarm::AddMany(uint16_t port, const std::vector<ConnSpec>& sp
     workers.emplace_back([&] {
       for (;;) {
         const std::size_t i = next++;
-        if (i >= specs.size()) return;
+        if (i >= plans.size()) return;
         try {
           if (Clock::now() > deadline) throw std::runtime_error("out of time while connecting");
-          out[i] = Add(port, specs[i]);
+          out[i] = Add(port, plans[i]);
           if (prepare) prepare(*out[i]);
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> lock(errorMutex);
-          if (error.empty()) error = specs[i].name + ": " + e.what();
-          next = specs.size();  // the others stop too
+          if (error.empty()) error = plans[i].name + ": " + e.what();
+          next = plans.size();  // the others stop too
           return;
         }
       }

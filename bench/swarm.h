@@ -132,7 +132,7 @@ inline constexpr std::string_view kChannel = "#bench";
 
 // What a new connection is: its name (account or nick), the name of its partner, a role for
 // the handler, and a receive buffer size to set before connecting (0: the system's).
-struct ConnSpec {
+struct ClientPlan {
   std::string name;
   std::string peer;
   int role = 0;
@@ -152,11 +152,11 @@ class Swarm {
 
   // Connects one client (a blocking connect, up to 10 s) and hands it to a loop. Throws on
   // failure. Any thread.
-  Conn* Add(uint16_t port, const ConnSpec& spec);
-  // Connects specs.size() clients from `threads` threads; each runs prepare on its client
+  Conn* Add(uint16_t port, const ClientPlan& plan);
+  // Connects plans.size() clients from `threads` threads; each runs prepare on its client
   // before taking the next (e.g. a heartbeat and its reply, so that the server has accepted it
-  // before the next connect). Returns them in the order of specs; throws the first failure.
-  std::vector<Conn*> AddMany(uint16_t port, const std::vector<ConnSpec>& specs, int threads,
+  // before the next connect). Returns them in the order of plans; throws the first failure.
+  std::vector<Conn*> AddMany(uint16_t port, const std::vector<ClientPlan>& plans, int threads,
                              const std::function<void(Conn&)>& prepare,
                              std::chrono::seconds timeout);
 
