@@ -58,10 +58,17 @@ void SocketConnection::Enqueue(SharedFrame frame) {
   queue_.Push(std::move(frame));
   if (queue_.bytes() > limits_.maxBytes) {
     droppedBytes_ = queue_.bytes();
-    queue_.Clear();
     CloseLocked("more than " + std::to_string(limits_.maxBytes >> 20) +
                 " MiB waiting to be sent");
+    DropQueueLocked();
   }
+}
+
+void SocketConnection::DropQueueLocked() {
+  // A writer in the middle of a send still points into the frames it gathered; it drops the
+  // queue itself once it sees the connection closing.
+  if (!writing_) queue_.Clear();
+  drained_.notify_all();
 }
 
 void SocketConnection::Flush() {
@@ -134,9 +141,9 @@ bool SocketConnection::CloseIfStalled(Clock::time_point now) {
   }
   if (now - lastProgress_ < limits_.noProgress) return false;
   droppedBytes_ = queue_.bytes();
-  queue_.Clear();
-  CloseLocked("it took nothing of " + std::string("its waiting output for ") +
+  CloseLocked("it took nothing of its waiting output for " +
               std::to_string(limits_.noProgress.count() / 1000) + " s");
+  DropQueueLocked();
   return true;
 }
 

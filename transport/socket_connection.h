@@ -77,6 +77,8 @@ class SocketConnection final : public Connection {
   // each system call. REQUIRES: lock held on mutex_, writing_ set by the caller.
   bool WriteQueued(std::unique_lock<std::mutex>& lock);
   void CloseLocked(std::string reason);
+  // Frees what waits to go out, unless a writer is using it. REQUIRES: mutex_ held.
+  void DropQueueLocked();
 
   Fd fd_;
   std::atomic<bool> closing_{false};
