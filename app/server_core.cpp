@@ -124,7 +124,7 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
   if (frame.request && kind->readsBody) {
     // The request's own bytes decide the result, so they are decoded before the lock.
     request.lines = DecodeExchangeFile(frame.body);
-    request.echo = EncodeExchangeFile(request.lines);
+    if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
   }
   MutexLock lock(state_.StateLock);
   const bool timed = !state_.config.lockStatsFile.empty() && frame.request &&

@@ -536,4 +536,49 @@ std::filesystem::path FindExecutable(const std::string& name) {
   return {};
 }
 
+ChildProcess StartNgircd(const std::filesystem::path& executable,
+                         const std::filesystem::path& folder, uint16_t port,
+                         const std::vector<int>& cpus) {
+  const auto config = folder / "ngircd.conf";
+  std::ofstream out(config);
+  out << "[Global]\n"
+      << "Name = bench.framechat.test\n"
+      << "Info = framechat benchmark yardstick\n"
+      << "Listen = 127.0.0.1\n"
+      << "Ports = " << port << "\n"
+      << "PidFile = " << (folder / "ngircd.pid").string() << "\n"
+      << "MotdPhrase = bench\n"
+      << "ServerUID = " << ::getuid() << "\n"
+      << "ServerGID = " << ::getgid() << "\n"
+      << "[Limits]\n"
+      // No limit, so that the connection pool grows as needed: a fixed limit makes ngircd
+      // allocate and scan a pool that large on every pass of its loop (at 20000, a tenth of
+      // its fan-out throughput).
+      << "MaxConnections = 0\n"
+      << "MaxConnectionsIP = 0\n"
+      << "MaxJoins = 10\n"
+      << "MaxNickLength = 16\n"
+      // Penalties throttle a client that sends more than a few hundred bytes a second, the
+      // benchmark's senders included; 0 turns them off.
+      << "MaxPenaltyTime = 0\n"
+      << "PingTimeout = 600\n"
+      << "PongTimeout = 600\n"
+      << "[Options]\n"
+      << "PAM = no\n"
+      << "DNS = no\n"
+      << "Ident = no\n";
+  out.close();
+  ChildProcess::Options child;
+  child.argv = {executable.string(), "-n", "-f", config.string()};
+  child.workingFolder = folder;
+  child.logFile = folder / "ngircd.log";
+  child.fileLimit = 65536;
+  child.cpus = cpus;
+  ChildProcess server(child);
+  if (!WaitForListening(port, std::chrono::seconds(10))) {
+    throw std::runtime_error("ngircd did not listen: " + server.LogTail());
+  }
+  return server;
+}
+
 }  // namespace framechat::bench

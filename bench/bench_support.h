@@ -119,6 +119,13 @@ struct BenchServerOptions {
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 
+// Debian's ngircd as a child, from a configuration written into folder: listening on
+// 127.0.0.1:port, no connection limit, penalties off. Waits until it listens; throws when it
+// does not within ten seconds.
+ChildProcess StartNgircd(const std::filesystem::path& executable,
+                         const std::filesystem::path& folder, uint16_t port,
+                         const std::vector<int>& cpus = {});
+
 // What the bench server's --lock-stats file says: how long each chat held StateLock.
 struct LockStats {
   double p50Ns = 0;

@@ -122,45 +122,7 @@ class NgircdTarget : public Target {
   NgircdTarget(const std::filesystem::path& executable, const std::vector<int>& cpus)
       : folder_("framechat-compare-ngircd") {
     port_ = FreeLoopbackPort();
-    const auto config = folder_.path() / "ngircd.conf";
-    std::ofstream out(config);
-    out << "[Global]\n"
-        << "Name = bench.framechat.test\n"
-        << "Info = framechat benchmark yardstick\n"
-        << "Listen = 127.0.0.1\n"
-        << "Ports = " << port_ << "\n"
-        << "PidFile = " << (folder_.path() / "ngircd.pid").string() << "\n"
-        << "MotdPhrase = bench\n"
-        << "ServerUID = " << ::getuid() << "\n"
-        << "ServerGID = " << ::getgid() << "\n"
-        << "[Limits]\n"
-        // No limit, so that the connection pool grows as needed: a fixed limit makes ngircd
-        // allocate and scan a pool that large on every pass of its loop (at 20000, a tenth of
-        // its fan-out throughput).
-        << "MaxConnections = 0\n"
-        << "MaxConnectionsIP = 0\n"
-        << "MaxJoins = 10\n"
-        << "MaxNickLength = 16\n"
-        // Penalties throttle a client that sends more than a few hundred bytes a second, the
-        // benchmark's senders included; 0 turns them off.
-        << "MaxPenaltyTime = 0\n"
-        << "PingTimeout = 600\n"
-        << "PongTimeout = 600\n"
-        << "[Options]\n"
-        << "PAM = no\n"
-        << "DNS = no\n"
-        << "Ident = no\n";
-    out.close();
-    ChildProcess::Options child;
-    child.argv = {executable.string(), "-n", "-f", config.string()};
-    child.workingFolder = folder_.path();
-    child.logFile = folder_.path() / "ngircd.log";
-    child.fileLimit = 65536;
-    child.cpus = cpus;
-    server_ = ChildProcess(child);
-    if (!WaitForListening(port_, std::chrono::seconds(10))) {
-      throw std::runtime_error("ngircd did not listen: " + server_.LogTail());
-    }
+    server_ = StartNgircd(executable, folder_.path(), port_, cpus);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   Proto proto() const override { return Proto::kIrc; }

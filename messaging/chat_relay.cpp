@@ -18,18 +18,18 @@ void HandleChat(ServerState& state, Request& request, MutexLock&) {
   if (!senderBound) return;
 
   if (recipient == texts::kEveryone) {
-    SendToEveryone(state, EncodeFrame(texts::kChatAllFile, request.echo, sender, texts::kEveryone,
+    SendToEveryone(state, EncodeFrame(texts::kChatAllFile, request.replyBody, sender, texts::kEveryone,
                                       texts::kKindChat));
     return;
   }
   if (recipient == sender) {
-    Send(state, requester,
-         EncodeFrame(texts::kChatSameFile, request.echo, sender, recipient, texts::kKindChat));
+    Reply(state, requester, texts::kChatSameFile, request.replyBody, texts::kKindChat, sender,
+          recipient);
     return;
   }
   // The echo and the relay are the same frame.
   const SharedFrame frame =
-      EncodeFrame(texts::kChatOneFile, request.echo, sender, recipient, texts::kKindChat);
+      EncodeFrame(texts::kChatOneFile, request.replyBody, sender, recipient, texts::kKindChat);
   Send(state, requester, frame);
   const Account* target = state.Accounts->FirstNamed(recipient);
   if (target && target->boundTo) Send(state, *target->boundTo, frame);

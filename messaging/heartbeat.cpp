@@ -1,13 +1,18 @@
 #include "messaging/heartbeat.h"
 
+#include "transport/exchange_file.h"
 #include "transport/texts.h"
 
 namespace framechat {
 
+std::string HeartbeatReplyBody(const Lines& lines) {
+  Lines reply = lines;
+  reply.emplace_back(texts::kHeartbeatConfirmation);
+  return EncodeExchangeFile(reply);
+}
+
 void HandleHeartbeat(ServerState& state, Request& request, MutexLock&) {
-  Lines lines = std::move(request.lines);
-  lines.emplace_back(texts::kHeartbeatConfirmation);
-  Reply(state, request.requester, texts::kHeartbeatReplyFile, lines, texts::kKindName,
+  Reply(state, request.requester, texts::kHeartbeatReplyFile, request.replyBody, texts::kKindName,
         texts::kServer, texts::kClient);
 }
 

@@ -5,8 +5,11 @@
 
 namespace framechat {
 
-// Answers a heartbeat with its own lines and the confirmation line as "xintiaos.txt", kind
-// "name", from "server" to "client". No login is needed.
+// The body of a heartbeat's reply: its own lines, then the confirmation line.
+std::string HeartbeatReplyBody(const Lines& lines);
+
+// Answers a heartbeat with HeartbeatReplyBody as "xintiaos.txt", kind "name", from "server" to
+// "client". No login is needed.
 void HandleHeartbeat(ServerState& state, Request& request, MutexLock& lock)
     REQUIRES(state.StateLock);
 

@@ -26,10 +26,11 @@ std::vector<Candidate> CandidatesFrom(ServerState& state, std::size_t from,
   return found;
 }
 
+// The server's answer to a login or registration: the request's own lines carried back.
 void Answer(ServerState& state, Request& request, const char* fileName, const char* kind)
     REQUIRES(state.StateLock) {
-  Send(state, request.requester,
-       EncodeFrame(fileName, request.echo, texts::kServer, texts::kClient, kind));
+  Reply(state, request.requester, fileName, request.replyBody, kind, texts::kServer,
+        texts::kClient);
 }
 
 }  // namespace

@@ -9,14 +9,21 @@
 
 namespace framechat {
 
+namespace {
+
+// Login, registration and chat replies carry the request's own lines back.
+std::string EchoBody(const Lines& lines) { return EncodeExchangeFile(lines); }
+
+}  // namespace
+
 const RequestKind kRequestKinds[7] = {
-    {texts::kKindFile, nullptr, false},
-    {texts::kKindLogin, &HandleLogin, true},
-    {texts::kKindRegister, &HandleRegistration, true},
-    {texts::kKindServerFile, nullptr, false},
-    {texts::kKindChat, &HandleChat, true},
-    {texts::kKindName, &HandleNameRequest, false},
-    {texts::kKindHeartbeat, &HandleHeartbeat, true},
+    {texts::kKindFile, nullptr, false, nullptr},
+    {texts::kKindLogin, &HandleLogin, true, &EchoBody},
+    {texts::kKindRegister, &HandleRegistration, true, &EchoBody},
+    {texts::kKindServerFile, nullptr, false, nullptr},
+    {texts::kKindChat, &HandleChat, true, &EchoBody},
+    {texts::kKindName, &HandleNameRequest, false, nullptr},
+    {texts::kKindHeartbeat, &HandleHeartbeat, true, &HeartbeatReplyBody},
 };
 
 const RequestKind* FindRequestKind(const HeaderFields& fields) {

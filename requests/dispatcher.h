@@ -11,10 +11,15 @@ namespace framechat {
 // before it returns.
 using RequestHandler = void (*)(ServerState& state, Request& request, MutexLock& lock);
 
+// The body of a request's reply, which depends on the request's lines alone, so it is made
+// before StateLock is taken.
+using ReplyBodyBuilder = std::string (*)(const Lines& lines);
+
 struct RequestKind {
   const char* kind;
   RequestHandler handler;  // null: storing the file was the whole request
   bool readsBody;          // the handler reads the lines of its frame's body
+  ReplyBodyBuilder replyBody;  // null: no reply carries the request's lines
 };
 
 // The request kinds in the order they are tested.

@@ -12,8 +12,8 @@ namespace framechat {
 struct Request {
   Connection& requester;
   const HeaderFields& fields;
-  Lines lines;       // the body decoded, for kinds that read it
-  std::string echo;  // the lines encoded again: the body of a reply that carries them back
+  Lines lines;            // the body decoded, for kinds that read it
+  std::string replyBody;  // the body of the reply, made from lines before StateLock is taken
 };
 
 }  // namespace framechat

@@ -1,6 +1,5 @@
 #include "state/server_state.h"
 
-#include "transport/exchange_file.h"
 #include "transport/listener.h"
 
 namespace framechat {
@@ -19,9 +18,9 @@ void Send(ServerState& state, Connection& connection, SharedFrame frame) {
   if (connection.ListForFlush()) state.queuedTo.push_back(connection.shared_from_this());
 }
 
-void Reply(ServerState& state, Connection& connection, const char* fileName, const Lines& lines,
-           const char* kind, const std::string& from, const std::string& to) {
-  Send(state, connection, EncodeFrame(fileName, EncodeExchangeFile(lines), from, to, kind));
+void Reply(ServerState& state, Connection& connection, const char* fileName,
+           std::string_view body, const char* kind, std::string_view from, std::string_view to) {
+  Send(state, connection, EncodeFrame(fileName, body, from, to, kind));
 }
 
 std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {

@@ -95,9 +95,10 @@ class ServerState {
 void Send(ServerState& state, Connection& connection, SharedFrame frame)
     REQUIRES(state.StateLock);
 
-// Queues the lines as an exchange file named fileName, of kind, from and to as given.
-void Reply(ServerState& state, Connection& connection, const char* fileName, const Lines& lines,
-           const char* kind, const std::string& from, const std::string& to)
+// Queues a frame of its own for one connection: body as the file fileName, of kind, from and to
+// as given.
+void Reply(ServerState& state, Connection& connection, const char* fileName,
+           std::string_view body, const char* kind, std::string_view from, std::string_view to)
     REQUIRES(state.StateLock);
 
 // Queues one shared frame to every registered connection that is not closing, in registry
