@@ -113,6 +113,10 @@ bool ServerCore::ServerExecute(SocketConnection& connection) {
 }
 
 void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) {
+  const bool chat = frame.request && frame.header.kind == texts::kKindChat;
+  // Frames gathered from earlier chats go out before anything that may take long (an upload
+  // put in place, a hash, a throttled login).
+  if (!chat) FlushDeferred(requester);
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
@@ -127,8 +131,7 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
     if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
   }
   MutexLock lock(state_.StateLock);
-  const bool timed = !state_.config.lockStatsFile.empty() && frame.request &&
-                     frame.header.kind == texts::kKindChat;
+  const bool timed = chat && !state_.config.lockStatsFile.empty();
   const auto locked = timed ? Clock::now() : Clock::time_point{};
   try {
     DispatchRequest(state_, request, lock);
@@ -149,8 +152,7 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
   auto& deferred = requester.deferredFlush;
   deferred.insert(deferred.end(), std::make_move_iterator(queued.begin()),
                   std::make_move_iterator(queued.end()));
-  const bool gather = frame.request && frame.header.kind == texts::kKindChat &&
-                      !requester.pending.empty() &&
+  const bool gather = chat && !requester.pending.empty() &&
                       ++requester.deferredFrames < limits::kGatheredChats;
   if (!gather) FlushDeferred(requester);
 }
