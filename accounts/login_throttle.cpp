@@ -77,17 +77,4 @@ void LoginThrottle::PruneAddresses(Clock::time_point now) {
   pruneAt_ = std::max<std::size_t>(1024, 2 * addresses_.size());
 }
 
-void WaitForLoginTurn(LoginThrottle::Clock::time_point turn, const Connection& connection,
-                      MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
-  using Clock = LoginThrottle::Clock;
-  if (Clock::now() >= turn) return;
-  lock.Unlock();
-  // In short steps, so that a connection that is closing is noticed soon.
-  constexpr Clock::duration kStep = std::chrono::milliseconds(20);
-  while (!connection.IsClosing() && Clock::now() < turn) {
-    std::this_thread::sleep_for(std::min(turn - Clock::now(), kStep));
-  }
-  lock.Lock();
-}
-
 }  // namespace framechat

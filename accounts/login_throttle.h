@@ -25,7 +25,7 @@ namespace framechat {
 // throttle. It is forgotten once no failure has come from that address for forgetAfter.
 //
 // The throttle never waits itself: Admit says when an attempt may start, and the caller
-// waits on its own thread with the server's lock released, so nobody else is delayed.
+// holds that connection's request until then (a timer), so nobody else is delayed.
 // Thread-safe; its lock may be taken with StateLock held, and never the other way round.
 class LoginThrottle {
  public:
@@ -82,11 +82,5 @@ class LoginThrottle {
   std::unordered_map<std::string, Record> addresses_;          // GUARDED_BY(mutex_)
   std::size_t pruneAt_ = 1024;                                 // GUARDED_BY(mutex_)
 };
-
-// Waits until turn (from Admit) on the calling thread with lock released, and takes the lock
-// again; returns at once when turn has come. A connection marked closing (also by the server's
-// stop) ends the wait early. REQUIRES: lock held.
-void WaitForLoginTurn(LoginThrottle::Clock::time_point turn, const Connection& connection,
-                      MutexLock& lock);
 
 }  // namespace framechat

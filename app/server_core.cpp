@@ -1,5 +1,7 @@
 #include "app/server_core.h"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <fstream>
 
@@ -31,18 +33,35 @@ void WriteLockStats(const std::filesystem::path& file, std::vector<uint32_t> sam
 
 }  // namespace
 
+// A login or registration on its way through the slow-work threads: the frame and what was
+// decoded from it, alive until it is answered.
+struct ServerCore::SlowRequest {
+  SlowRequest(SocketConnection& c, ReceivedFrame f)
+      : connection(std::static_pointer_cast<SocketConnection>(c.shared_from_this())),
+        frame(std::move(f)),
+        request{*connection, frame.fields, {}, {}} {}
+  std::shared_ptr<SocketConnection> connection;
+  ReceivedFrame frame;
+  Request request;
+};
+
 ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter report)
     : state_(std::move(config), view, std::move(report)) {
-  readOptions_.isRequest = &IsRequestFrame;
-  readOptions_.maxRequestBytes = limits::kMaxRequestBytes;
-  readOptions_.spoolFolder = state_.config.programFolder;
+  ConnectionOptions& c = listenerOptions_.connection;
+  c.maxQueuedBytes = state_.config.maxQueuedBytes;
+  c.noProgress = state_.config.outputNoProgress;
+  c.frameStall = state_.config.frameStall;
+  c.readPauseBytes = limits::kReadPauseBytes;
+  c.frames.isRequest = &IsRequestFrame;
+  c.frames.maxRequestBytes = limits::kMaxRequestBytes;
+  c.frames.spoolFolder = state_.config.programFolder;
   // Uploads may not use the space the accounts file needs for its next save.
-  readOptions_.checkUpload = [this](const FrameHeader& header) {
+  c.frames.checkUpload = [this](const FrameHeader& header) {
     CheckDiskReserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
   };
-  readOptions_.stallTimeout = state_.config.frameStall;
-  readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
-  readOptions_.beforeWaiting = [](SocketConnection& connection) { FlushDeferred(connection); };
+  listenerOptions_.refused = [](const std::string& peer) {
+    LogEvent(events::RefusedNoDescriptors(peer));
+  };
 }
 
 ServerCore::~ServerCore() { Stop(); }
@@ -52,13 +71,22 @@ uint16_t ServerCore::port() const { return state_.Server ? state_.Server->port()
 void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   ServerState& s = state_;
   MutexLock lock(s.StateLock);
-  ListenerOptions options;
+  LogEvent(events::DescriptorLimit(RaiseDescriptorLimit()));
+  s.Network = std::make_unique<IoPool>(s.config.threads);
+  s.Network->Start();
+  slow_ = std::make_unique<asio::thread_pool>(
+      std::max(1u, std::min(limits::kSlowWorkThreads, UsableCores())));
+  nameListStrand_ = std::make_unique<asio::strand<asio::io_context::executor_type>>(
+      asio::make_strand(s.Network->context()));
+  nameListTimer_ = std::make_unique<asio::steady_timer>(*nameListStrand_);
+  s.scheduleNameListPush = [this](std::chrono::milliseconds delay) {
+    ScheduleNameListPush(delay);
+  };
+  ListenerOptions options = listenerOptions_;
   options.address = s.config.address;
   options.port = s.config.port;
   options.backlog = limits::kListenBacklog;
-  options.threadStack = s.config.threadStack;
-  options.output = {s.config.maxQueuedBytes, s.config.outputNoProgress};
-  s.Server = std::make_unique<Listener>(*this, options);
+  s.Server = std::make_unique<Listener>(*s.Network, *this, options);
   s.Server->Activate();
   LogEvent(events::Listening(s.config.address, s.Server->port()));
   // Only now is it certain that no other server uses these folders' temporaries.
@@ -86,9 +114,20 @@ void ServerCore::Stop() {
     if (wasActive) LogEvent(events::ShuttingDown(state_.Server->LiveCount()));
     state_.Server->Deactivate();
     if (wasActive) LogEvent(events::Stopped());
-    state_.Server.reset();
   }
+  // Every connection has ended, so no slow work is left but what it already runs.
+  if (slow_) slow_->join();
+  if (nameListStrand_) {
+    asio::post(*nameListStrand_, [this] { nameListTimer_->cancel(); });
+  }
+  if (state_.Network) state_.Network->Stop();
+  state_.Server.reset();
+  nameListTimer_.reset();
+  nameListStrand_.reset();
+  slow_.reset();
+  state_.Network.reset();
   MutexLock lock(state_.StateLock);
+  state_.scheduleNameListPush = nullptr;
   if (!state_.config.lockStatsFile.empty()) {
     WriteLockStats(state_.config.lockStatsFile, state_.chatLockNanos);
   }
@@ -97,76 +136,99 @@ void ServerCore::Stop() {
   state_.AccountsStore.reset();
 }
 
+void ServerCore::ScheduleNameListPush(std::chrono::milliseconds delay) {
+  asio::post(*nameListStrand_, [this, delay] {
+    nameListTimer_->expires_after(delay);
+    nameListTimer_->async_wait([this](const std::error_code& error) {
+      if (error) return;
+      UnitOfWork unit(state_);
+      PushPendingNameList(state_);
+    });
+  });
+}
+
 void ServerCore::ServerConnect(SocketConnection& connection) {
-  MutexLock lock(state_.StateLock);
+  UnitOfWork unit(state_, &connection.batch());
   LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
 }
 
-bool ServerCore::ServerExecute(SocketConnection& connection) {
-  auto frame = ReadFrame(connection, readOptions_);
-  if (!frame) return false;
-  HandleFrame(connection, *frame);
-  return true;
-}
-
-void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) {
+FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFrame& frame) {
   const bool chat = frame.request && frame.header.kind == texts::kKindChat;
   // Frames gathered from earlier chats go out before anything that may take long (an upload
   // put in place, a hash, a throttled login).
-  if (!chat) FlushDeferred(requester);
+  if (!chat) {
+    requester.batched = 0;
+    requester.batch().Flush();
+  }
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
     CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
   }
-  Request request{requester, frame.fields, {}, {}};
   const RequestKind* kind = FindRequestKind(frame.fields);
+  if (frame.request && kind->slow) {
+    auto job = std::make_shared<SlowRequest>(requester, std::move(frame));
+    Request& request = job->request;
+    request.lines = DecodeExchangeFile(job->frame.body);
+    if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
+    // A throttled login waits for its turn on a timer; no thread waits with it.
+    const auto turn = kind->turn ? kind->turn(state_, request) : Clock::now();
+    requester.RunAt(turn, [this, job] { RunSlow(job); });
+    return FrameOutcome::kLater;
+  }
+  Request request{requester, frame.fields, {}, {}};
   if (frame.request && kind->readsBody) {
     // The request's own bytes decide the result, so they are decoded before the lock.
     request.lines = DecodeExchangeFile(frame.body);
     if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
   }
-  MutexLock lock(state_.StateLock);
-  const bool timed = chat && !state_.config.lockStatsFile.empty();
-  const auto locked = timed ? Clock::now() : Clock::time_point{};
-  try {
-    DispatchRequest(state_, request, lock);
-  } catch (...) {
-    ReleaseAndFlush(state_, lock);
-    throw;
+  {
+    UnitOfWork unit(state_, &requester.batch());
+    const bool timed = chat && !state_.config.lockStatsFile.empty();
+    const auto locked = timed ? Clock::now() : Clock::time_point{};
+    DispatchRequest(state_, request, unit.lock());
+    if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
+      state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
+          UINT32_MAX)));
+    }
   }
-  if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
-    state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
-        UINT32_MAX)));
-  }
-  FlushList queued = TakeQueued(state_);
-  lock.Unlock();
   // While more of this client's chats are already here, their frames are gathered and leave
-  // together, one write per receiver instead of one per chat; the reader flushes them before
-  // it waits for anything.
-  auto& deferred = requester.deferredFlush;
-  deferred.insert(deferred.end(), std::make_move_iterator(queued.begin()),
-                  std::make_move_iterator(queued.end()));
-  const bool gather = chat && !requester.pending.empty() &&
-                      ++requester.deferredFrames < limits::kGatheredChats;
-  if (!gather) FlushDeferred(requester);
+  // together, one write per receiver instead of one per chat; the connection writes them
+  // before it waits for anything.
+  if (!chat || !requester.MoreInputBuffered() || ++requester.batched >= limits::kGatheredChats) {
+    requester.batched = 0;
+    requester.batch().Flush();
+  }
+  return FrameOutcome::kDone;
 }
 
-void ServerCore::FlushDeferred(SocketConnection& connection) {
-  connection.deferredFrames = 0;
-  FlushListed(connection.deferredFlush);
+void ServerCore::RunSlow(std::shared_ptr<SlowRequest> job) {
+  if (job->connection->IsClosing()) {
+    // Nobody is there for the answer: nothing is verified or saved for it.
+    job->connection->Resume();
+    return;
+  }
+  asio::post(*slow_, [this, job] {
+    // The one catch site of slow work: a failure ends that connection only.
+    try {
+      UnitOfWork unit(state_);
+      DispatchRequest(state_, job->request, unit.lock());
+    } catch (...) {
+      job->connection->MarkClosing();
+    }
+    job->connection->Resume();
+  });
 }
 
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
-  FlushDeferred(connection);
   state_.LoginLimiter.Forget(&connection);
   {
-    MutexLock lock(state_.StateLock);
+    UnitOfWork unit(state_);
     LogEvent(events::ConnectionClosed(connection));
     if (state_.View) {
       state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
@@ -176,7 +238,6 @@ void ServerCore::ServerDisconnect(SocketConnection& connection) {
       if (state_.Accounts) state_.Accounts->UnbindConnection(connection);
       BroadcastNameList(state_);
     }
-    ReleaseAndFlush(state_, lock);
   }
   const std::string dropped = connection.DropReason();
   if (!dropped.empty()) LogEvent(events::DroppedNotReading(connection, connection.DroppedBytes()));

@@ -1,7 +1,7 @@
 // The headless server on a loopback port and folder of the benchmark's choosing, so that a
 // benchmark can run it as a child and read its memory from /proc.
 //
-//   framechat-bench-server --port P --folder DIR [--stack BYTES] [--lock-stats FILE]
+//   framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]
 //
 // --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
 // server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
@@ -20,7 +20,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--stack BYTES] [--lock-stats FILE]\n";
+  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]\n";
   return 2;
 }
 
@@ -29,7 +29,7 @@ int Usage() {
 int main(int argc, char** argv) {
   long port = -1;
   std::filesystem::path folder;
-  unsigned long long stack = 0;
+  unsigned long threads = 0;
   std::filesystem::path lockStats;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
       folder = argv[i + 1];
     } else if (std::strcmp(argv[i], "--lock-stats") == 0) {
       lockStats = argv[i + 1];
-    } else if (std::strcmp(argv[i], "--stack") == 0) {
-      stack = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--threads") == 0) {
+      threads = std::strtoul(argv[i + 1], nullptr, 10);
     } else {
       return Usage();
     }
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   config.workingFolder = folder;
   config.executableName = "framechat-bench-server";
   config.lockStatsFile = lockStats;
-  if (stack != 0) config.threadStack = static_cast<std::size_t>(stack);
+  config.threads = static_cast<unsigned>(threads);
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();
 }

@@ -321,9 +321,9 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   ChildProcess::Options child;
   child.argv = {FRAMECHAT_BENCH_SERVER, "--port", std::to_string(options.port), "--folder",
                 options.folder.string()};
-  if (options.threadStack != 0) {
-    child.argv.push_back("--stack");
-    child.argv.push_back(std::to_string(options.threadStack));
+  if (options.threads != 0) {
+    child.argv.push_back("--threads");
+    child.argv.push_back(std::to_string(options.threads));
   }
   if (!options.lockStats.empty()) {
     // The server runs in its folder: a relative path would land there instead.

@@ -111,7 +111,7 @@ rlim_t RaiseFileLimit(rlim_t wanted);
 struct BenchServerOptions {
   std::filesystem::path folder;
   uint16_t port = 0;
-  std::size_t threadStack = 0;  // 0 keeps the server's own default
+  unsigned threads = 0;  // network threads; 0 keeps the server's own default
   rlim_t fileLimit = 0;
   std::vector<int> cpus = {};  // empty: any core
   // When set, the server writes how long its chats held StateLock to this file at its stop.

@@ -35,6 +35,10 @@ void Answer(ServerState& state, Request& request, const char* fileName, const ch
 
 }  // namespace
 
+Clock::time_point LoginTurn(ServerState& state, Request& request) {
+  return state.LoginLimiter.Admit(&request.requester, request.requester.PeerIP());
+}
+
 bool IsAcceptableName(const std::string& name) {
   if (name.size() > 255) return false;
   for (unsigned char c : name) {
@@ -97,8 +101,6 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   const std::string password = LineAt(request.lines, 1);
   Connection& requester = request.requester;
 
-  // A guesser waits on its own thread, with the lock released: nobody else is delayed.
-  WaitForLoginTurn(state.LoginLimiter.Admit(&requester, requester.PeerIP()), requester, lock);
   bool upgraded = false;
   Account* found = FindAccount(state, name, password, lock, &upgraded);
   LogEvent(events::Login(requester, name, found != nullptr));

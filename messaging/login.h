@@ -7,6 +7,10 @@
 
 namespace framechat {
 
+// When the login request may be verified (LoginThrottle): the core holds the request until
+// then, with no thread waiting. Thread-safe; no lock needed.
+Clock::time_point LoginTurn(ServerState& state, Request& request);
+
 // "denglu": line 0 of the frame's body is the name, line 1 the password. The account that
 // matches is bound to the requester, which then speaks for it, and the answer is "dengluok"
 // (then the name list is pushed to everyone) or "dengluno"; the reply carries the request's

@@ -19,8 +19,10 @@ SharedFrame NameListFrame(ServerState& state) {
                      texts::kServer, texts::kClient, texts::kKindName, /*nameList=*/true);
 }
 
-void BroadcastNameList(ServerState& state) {
-  if (!state.Connections) return;
+namespace {
+
+void PushNameListNow(ServerState& state) REQUIRES(state.StateLock) {
+  state.lastNameListPush = Clock::now();
   bool anyone = false;
   for (std::size_t i = 0; i < state.Connections->Count() && !anyone; ++i) {
     anyone = !state.Connections->At(i).IsClosing();
@@ -29,6 +31,28 @@ void BroadcastNameList(ServerState& state) {
   // connections times accounts.
   if (!anyone) return;
   SendToEveryone(state, NameListFrame(state));
+}
+
+}  // namespace
+
+void BroadcastNameList(ServerState& state) {
+  if (!state.Connections) return;
+  // The push already scheduled carries this change too.
+  if (state.nameListPushPending) return;
+  const auto since = Clock::now() - state.lastNameListPush;
+  if (!state.scheduleNameListPush || since >= limits::kNameListCoalesce) {
+    PushNameListNow(state);
+    return;
+  }
+  state.nameListPushPending = true;
+  state.scheduleNameListPush(std::chrono::ceil<std::chrono::milliseconds>(
+      limits::kNameListCoalesce - since));
+}
+
+void PushPendingNameList(ServerState& state) {
+  if (!state.nameListPushPending) return;
+  state.nameListPushPending = false;
+  if (state.Connections) PushNameListNow(state);
 }
 
 void HandleNameRequest(ServerState& state, Request& request, MutexLock&) {

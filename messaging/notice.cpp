@@ -15,10 +15,12 @@ std::size_t BroadcastNotice(ServerState& state) {
   const Lines lines = ReadExchangeFile(state.config.workingFolder / texts::kNoticeSourceFile);
   const SharedFrame frame = EncodeFrame(texts::kNoticeFile, EncodeExchangeFile(lines),
                                         texts::kServer, texts::kClient, texts::kKindNotice);
-  MutexLock lock(state.StateLock);
-  if (!state.Connections) return 0;
-  const std::size_t sent = SendToEveryone(state, frame);
-  ReleaseAndFlush(state, lock);
+  std::size_t sent = 0;
+  {
+    UnitOfWork unit(state);
+    if (!state.Connections) return 0;
+    sent = SendToEveryone(state, frame);
+  }
   LogEvent(events::NoticeSent(sent));
   return sent;
 }

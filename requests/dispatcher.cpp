@@ -18,8 +18,8 @@ std::string EchoBody(const Lines& lines) { return EncodeExchangeFile(lines); }
 
 const RequestKind kRequestKinds[7] = {
     {texts::kKindFile, nullptr, false, nullptr},
-    {texts::kKindLogin, &HandleLogin, true, &EchoBody},
-    {texts::kKindRegister, &HandleRegistration, true, &EchoBody},
+    {texts::kKindLogin, &HandleLogin, true, &EchoBody, /*slow=*/true, &LoginTurn},
+    {texts::kKindRegister, &HandleRegistration, true, &EchoBody, /*slow=*/true},
     {texts::kKindServerFile, nullptr, false, nullptr},
     {texts::kKindChat, &HandleChat, true, &EchoBody},
     {texts::kKindName, &HandleNameRequest, false, nullptr},

@@ -6,20 +6,27 @@
 
 namespace framechat {
 
-// A request handler: runs on the requester's thread with StateLock held through lock. A handler
-// may release the lock around slow work that touches no shared state, and must hold it again
-// before it returns.
+// A request handler: runs with StateLock held through lock, on the requester's strand, or on a
+// slow-work thread for kinds marked slow. Only those may release the lock around slow work
+// that touches no shared state, and they must hold it again before they return.
 using RequestHandler = void (*)(ServerState& state, Request& request, MutexLock& lock);
 
 // The body of a request's reply, which depends on the request's lines alone, so it is made
 // before StateLock is taken.
 using ReplyBodyBuilder = std::string (*)(const Lines& lines);
 
+// When a request may be handled, for kinds that wait for a turn.
+using TurnFinder = Clock::time_point (*)(ServerState& state, Request& request);
+
 struct RequestKind {
   const char* kind;
   RequestHandler handler;  // null: storing the file was the whole request
   bool readsBody;          // the handler reads the lines of its frame's body
   ReplyBodyBuilder replyBody;  // null: no reply carries the request's lines
+  // Hashes a password or saves the accounts file: runs on the slow-work threads, never on a
+  // network thread; the connection reads nothing more until it is answered.
+  bool slow = false;
+  TurnFinder turn = nullptr;  // null: handled at once
 };
 
 // The request kinds in the order they are tested.
@@ -34,7 +41,7 @@ bool IsRequestFrame(const HeaderFields& fields);
 
 // Runs the handler of the frame's kind; a kind that matches none is no error. Throws
 // ListIndexError when the header has no field 4. The lock is released on every path by its
-// owner, the caller.
+// owner, the caller's unit of work.
 void DispatchRequest(ServerState& state, Request& request, MutexLock& lock)
     REQUIRES(state.StateLock);
 

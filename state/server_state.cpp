@@ -1,5 +1,6 @@
 #include "state/server_state.h"
 
+#include "transport/io_pool.h"
 #include "transport/listener.h"
 
 namespace framechat {
@@ -12,10 +13,26 @@ ServerState::ServerState(ServerConfig c, ViewRequests* view, ErrorReporter repor
 
 ServerState::~ServerState() = default;
 
+UnitOfWork::UnitOfWork(ServerState& state, Outbox* gather)
+    : state_(state), gather_(gather), lock_(state.StateLock) {}
+
+UnitOfWork::~UnitOfWork() {
+  // A handler that failed while it had released the lock for slow work left it released.
+  if (!lock_.held()) lock_.Lock();
+  Outbox queued;
+  queued.Absorb(state_.outbox);
+  lock_.Unlock();
+  if (gather_) {
+    gather_->Absorb(queued);
+  } else {
+    queued.Flush();
+  }
+}
+
 void Send(ServerState& state, Connection& connection, SharedFrame frame) {
   if (connection.IsClosing()) return;
   connection.Enqueue(std::move(frame));
-  if (connection.ListForFlush()) state.queuedTo.push_back(connection.shared_from_this());
+  state.outbox.Add(connection);
 }
 
 void Reply(ServerState& state, Connection& connection, const char* fileName,
@@ -27,33 +44,12 @@ std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {
   std::size_t sent = 0;
   for (std::size_t i = 0; i < state.Connections->Count(); ++i) {
     Connection& c = state.Connections->At(i);
-    // A connection marked closing is on its way out; its own thread is ending it.
+    // A connection marked closing is on its way out; its own strand is ending it.
     if (c.IsClosing()) continue;
     Send(state, c, frame);
     ++sent;
   }
   return sent;
-}
-
-FlushList TakeQueued(ServerState& state) {
-  FlushList queued;
-  queued.swap(state.queuedTo);
-  return queued;
-}
-
-void FlushListed(FlushList& list) {
-  for (auto& connection : list) {
-    connection->UnlistForFlush();
-    connection->Flush();
-  }
-  list.clear();
-}
-
-// The analysis cannot follow a lock handed in by reference and released in here.
-void ReleaseAndFlush(ServerState& state, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
-  FlushList queued = TakeQueued(state);
-  lock.Unlock();
-  FlushListed(queued);
 }
 
 }  // namespace framechat

@@ -17,9 +17,11 @@
 #include "transport/connection_registry.h"
 #include "transport/limits.h"
 #include "transport/mutex.h"
+#include "transport/outbox.h"
 
 namespace framechat {
 
+class IoPool;
 class Listener;
 
 // What the executable fixes and tests vary: where to listen, which folders to use, and the
@@ -33,7 +35,8 @@ struct ServerConfig {
   std::filesystem::path workingFolder;
   // The executable's own file name, which no upload may replace.
   std::string executableName;
-  std::size_t threadStack = limits::kConnectionThreadStack;
+  // Network threads; 0: as many as there are cores the process may use.
+  unsigned threads = 0;
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
   std::chrono::milliseconds frameStall = limits::kFrameStall;
@@ -47,17 +50,14 @@ struct ServerConfig {
   std::filesystem::path lockStatsFile;
 };
 
-// Connections that have frames waiting and are to be flushed by the thread holding the list.
-using FlushList = std::vector<std::shared_ptr<Connection>>;
-
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
 // Called from any thread; must not wait for the user-interface thread.
 using ErrorReporter = std::function<void(const std::string&)>;
 
 // All state of the server, in one object with its one lock. The units of work that take
-// StateLock are start-up, the save at close, ServerConnect, ServerDisconnect, one frame's
-// dispatch and one notice tick. Under it they only decide and queue frames: sockets are
-// written and files saved with it released.
+// StateLock (UnitOfWork) are start-up, the save at close, ServerConnect, ServerDisconnect, one
+// frame's dispatch, one name list push and one notice tick. Under it they only decide and
+// queue frames: sockets are written and files saved with it released.
 class ServerState {
  public:
   ServerState(ServerConfig config, ViewRequests* view, ErrorReporter report);
@@ -73,6 +73,7 @@ class ServerState {
   Mutex StateLock;
 
   // Created by start-up and released by the stop, both on the user-interface thread.
+  std::unique_ptr<IoPool> Network;
   std::unique_ptr<Listener> Server;
   std::unique_ptr<AccountTable> Accounts PT_GUARDED_BY(StateLock);
   std::unique_ptr<ConnectionRegistry> Connections PT_GUARDED_BY(StateLock);
@@ -83,15 +84,40 @@ class ServerState {
   // own lock, which may be taken inside StateLock.
   LoginThrottle LoginLimiter;
 
-  // Connections given frames by the unit of work in progress; written once StateLock is
-  // released (TakeQueued).
-  FlushList queuedTo GUARDED_BY(StateLock);
+  // Connections given frames by the unit of work in progress; written once it ends.
+  Outbox outbox GUARDED_BY(StateLock);
+
+  // Name list pushes under a burst of logins and leavings coalesce: a push comes at once when
+  // the last was a while ago, and otherwise once that while has passed, carrying every change
+  // since. Set by the core: runs PushPendingNameList after the delay.
+  std::function<void(std::chrono::milliseconds)> scheduleNameListPush;
+  Clock::time_point lastNameListPush GUARDED_BY(StateLock){};
+  bool nameListPushPending GUARDED_BY(StateLock) = false;
 
   // Nanoseconds each chat held StateLock, when config.lockStatsFile asks for them.
   std::vector<uint32_t> chatLockNanos GUARDED_BY(StateLock);
 };
 
-// Queues frame for connection, to be written once the unit of work releases StateLock.
+// One unit of work: holds StateLock for its scope; what it queues is written once the lock is
+// released at its end, whatever path it ends by. With gather, the writing is left to that
+// outbox's owner instead (a connection writes what a burst of its frames queued at once).
+class SCOPED_CAPABILITY UnitOfWork {
+ public:
+  explicit UnitOfWork(ServerState& state, Outbox* gather = nullptr) ACQUIRE(state.StateLock);
+  ~UnitOfWork() RELEASE();
+  UnitOfWork(const UnitOfWork&) = delete;
+  UnitOfWork& operator=(const UnitOfWork&) = delete;
+
+  // For handlers that release the lock around slow work that touches no shared state.
+  MutexLock& lock() { return lock_; }
+
+ private:
+  ServerState& state_;
+  Outbox* const gather_;
+  MutexLock lock_;
+};
+
+// Queues frame for connection, to be written once the unit of work ends.
 void Send(ServerState& state, Connection& connection, SharedFrame frame)
     REQUIRES(state.StateLock);
 
@@ -104,15 +130,5 @@ void Reply(ServerState& state, Connection& connection, const char* fileName,
 // Queues one shared frame to every registered connection that is not closing, in registry
 // order. Returns how many got it.
 std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) REQUIRES(state.StateLock);
-
-// Takes the list of connections the unit queued to; the caller flushes them once StateLock is
-// released (FlushListed).
-FlushList TakeQueued(ServerState& state) REQUIRES(state.StateLock);
-
-// Writes what waits for each listed connection, without waiting for any peer; empties list.
-void FlushListed(FlushList& list);
-
-// Releases StateLock and writes everything the unit queued.
-void ReleaseAndFlush(ServerState& state, MutexLock& lock) REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -188,6 +188,14 @@ std::string CloseRequested(std::string_view signalName) {
   return fmt::format("close requested by {}", signalName);
 }
 
+std::string RefusedNoDescriptors(std::string_view peer) {
+  return fmt::format("connection refused {}: too few descriptors left", peer);
+}
+
+std::string DescriptorLimit(uint64_t limit) {
+  return fmt::format("descriptor limit {}", limit);
+}
+
 std::string ShuttingDown(std::size_t connections) {
   return fmt::format("shutting down, closing {} connection{}", connections,
                      connections == 1 ? "" : "s");

@@ -46,6 +46,10 @@ std::string Login(const Connection& connection, std::string_view name, bool acce
 std::string Registration(const Connection& connection, std::string_view name, bool accepted);
 // A connection closed by the server because it did not take what was sent to it.
 std::string DroppedNotReading(const Connection& connection, std::size_t bytesWaiting);
+// A client closed at once because too few descriptors were left for the others.
+std::string RefusedNoDescriptors(std::string_view peer);
+// The descriptors the process may hold, after start-up raised the limit as far as allowed.
+std::string DescriptorLimit(uint64_t limit);
 std::string NoticeSent(std::size_t connections);
 std::string SaveDone(const std::filesystem::path& file);
 std::string SaveFailed(const std::filesystem::path& file, std::string_view reason);

@@ -78,8 +78,17 @@ FrameParser::Step FrameParser::Feed(std::string_view input) {
 
 void FrameParser::Reset() {
   state_ = State::kHeader;
-  line_.clear();
-  fields_.clear();
+  // An idle connection keeps no memory of a long header it once had.
+  if (line_.capacity() > 256) {
+    std::string().swap(line_);
+  } else {
+    line_.clear();
+  }
+  if (fields_.capacity() > 8) {
+    HeaderFields().swap(fields_);
+  } else {
+    fields_.clear();
+  }
   header_ = FrameHeader{};
   bodyRemaining_ = 0;
   error_ = Error(ErrorKind::kOther, "");

@@ -67,12 +67,13 @@ inline constexpr std::chrono::milliseconds kFrameStall{120000};
 // much for the request and reply files of the frames in progress.
 inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
 
+// A name list push that follows another within this long waits until it has passed, and then
+// carries every login and leaving since: under a burst of logins each client gets a few lists
+// instead of one per login, and the last one it gets is the final one.
+inline constexpr std::chrono::milliseconds kNameListCoalesce{10};
+
 // The operator's notice goes out every ten minutes.
 inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
-
-// Stack of a connection thread: the handlers need little, and thousands of idle connections
-// must stay cheap.
-inline constexpr std::size_t kConnectionThreadStack = 256 * 1024;
 
 // Descriptors kept free for the files that frames open (a received body's temporary file, the
 // request, the reply, a save): a new connection that would leave fewer is closed at once, so
@@ -96,6 +97,10 @@ inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
 inline constexpr std::chrono::milliseconds kLoginDelayCap{4000};
 // Failures older than this, with no wait left, are forgotten.
 inline constexpr std::chrono::milliseconds kLoginFailureMemory{10 * 60 * 1000};
+
+// Threads that hash passwords and save the accounts file, beside the network threads: as many
+// as hashes may run at once (kMaxParallelHashes), so that a hash never waits for a thread.
+inline constexpr unsigned kSlowWorkThreads = kMaxParallelHashes;
 
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.

@@ -1,100 +1,79 @@
 #pragma once
 
-#include <pthread.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_set>
 
-#include "transport/fd.h"
+#include "transport/io_pool.h"
 #include "transport/limits.h"
-#include "transport/output_watcher.h"
 #include "transport/socket_connection.h"
 
 namespace framechat {
-
-// What the server does in the life of one connection, all on that connection's own thread:
-// ServerConnect once, ServerExecute until it returns false or throws, ServerDisconnect once.
-class ConnectionHandlers {
- public:
-  virtual ~ConnectionHandlers() = default;
-  virtual void ServerConnect(SocketConnection& connection) = 0;
-  // Handles one frame. False when there was no frame because the connection is ending.
-  virtual bool ServerExecute(SocketConnection& connection) = 0;
-  virtual void ServerDisconnect(SocketConnection& connection) = 0;
-};
 
 struct ListenerOptions {
   std::string address;
   uint16_t port = 0;  // 0 picks an ephemeral port (tests)
   // The least backlog asked for; raised to the system's maximum when that is larger.
   int backlog = limits::kListenBacklog;
-  std::size_t threadStack = 256 * 1024;
-  SocketConnection::OutputLimits output{16 * 1024 * 1024, std::chrono::milliseconds(10000)};
-  // Tests only: when set and it returns true, starting a thread (the accepting thread in
-  // Activate, or a new connection's) fails as if the system had refused it (EAGAIN). Left
-  // empty by the server.
-  std::function<bool()> failThreadStart;
+  ConnectionOptions connection;
+  // Told of a client closed at once because too few descriptors were left.
+  std::function<void(const std::string& peer)> refused;
 };
+
+// Raises the soft limit of descriptors to the hard one, so that as many clients as the system
+// allows can connect; returns the soft limit in force then.
+uint64_t RaiseDescriptorLimit();
 
 // The larger of atLeast and net.core.somaxconn (the most the system queues), read now.
 int SystemListenBacklog(int atLeast);
 
-// TCP listener with one thread per accepted connection, and the one output thread that writes
-// what full sockets could not take. Owns the connection objects; a connection lives on after
-// its thread while a writer still holds it.
+// A TCP listener on the network threads: it accepts on the pool and hands every connection
+// to its strand. Keeps the connections alive until each has ended.
 class Listener {
  public:
-  Listener(ConnectionHandlers& handlers, ListenerOptions options);
+  Listener(IoPool& pool, ConnectionHandlers& handlers, ListenerOptions options);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Binds, listens and starts accepting. Throws Error(kBind), or Error(kSocket) when the
-  // accepting thread cannot be started, and stays inactive on failure.
+  // Binds, listens and starts accepting. Throws Error(kBind) and stays inactive on failure.
   void Activate();
   // Stops accepting, closes every connection and returns once every connection's
-  // ServerDisconnect has returned and its thread has ended. The caller must not hold a lock that the handlers take.
+  // ServerDisconnect has returned. Not on a network thread; the caller must not hold a lock
+  // that the handlers take.
   void Deactivate();
 
-  bool active() const { return listenFd_.valid(); }
+  bool active() const { return active_; }
   uint16_t port() const { return boundPort_; }
-  // Connections whose threads are still running.
+  // Connections that have not ended yet.
   std::size_t LiveCount();
 
  private:
-  struct Slot {
-    Listener* owner = nullptr;
-    std::shared_ptr<SocketConnection> connection;
-    pthread_t thread{};
-    std::list<std::unique_ptr<Slot>>::iterator position;  // in live_
-  };
+  void Accept();
+  void OnAccepted(const std::error_code& error, asio::ip::tcp::socket socket);
+  void StartConnection(asio::ip::tcp::socket socket);
+  void Ended(SocketConnection& connection);
 
-  void AcceptLoop();
-  void StartConnection(Fd fd);
-  static void* RunConnection(void* slot);
-  void Serve(Slot& slot);
-  void ReapFinished();
-
+  IoPool& pool_;
   ConnectionHandlers& handlers_;
   const ListenerOptions options_;
-  Fd listenFd_;
-  Fd wakePipe_[2];  // read end, write end
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  bool active_ = false;
   uint16_t boundPort_ = 0;
-  std::thread acceptThread_;
-  OutputWatcher output_;
-  std::atomic<bool> stopping_{false};
 
-  std::mutex slotsMutex_;  // guards live_ and finished_; never held while a handler runs
-  std::list<std::unique_ptr<Slot>> live_;
-  std::list<std::unique_ptr<Slot>> finished_;
-  std::condition_variable finishedChanged_;
+  std::mutex mutex_;  // guards what follows; never held while a handler runs
+  bool stopping_ = false;
+  bool accepting_ = false;  // an accept or its retry is pending
+  std::unordered_set<std::shared_ptr<SocketConnection>> live_;
+  std::condition_variable changed_;
 };
 
 }  // namespace framechat

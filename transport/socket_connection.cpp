@@ -1,44 +1,260 @@
 #include "transport/socket_connection.h"
 
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 
 #include "transport/errors.h"
-#include "transport/output_watcher.h"
+#include "transport/limits.h"
 
 namespace framechat {
 
 namespace {
 // Vectors gathered into one write: enough to empty a queue of small frames in one call.
 constexpr int kWriteVectors = 64;
+
+// One read buffer per network thread, so that an idle connection holds none.
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[limits::kBodyReadChunk]);
+  return buffer.get();
+}
+
+// How often a connection whose peer takes nothing is looked at: a stall is closed within this
+// of its limit.
+std::chrono::milliseconds ProgressCheck(std::chrono::milliseconds noProgress) {
+  return std::clamp(noProgress / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
 }  // namespace
 
-SocketConnection::SocketConnection(Fd fd, std::string peerIp, uint16_t peerPort,
-                                   OutputWatcher& watcher, OutputLimits limits)
+SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp,
+                                   uint16_t peerPort, ConnectionHandlers& handlers,
+                                   const ConnectionOptions& options,
+                                   std::function<void(SocketConnection&)> ended)
     : Connection(std::move(peerIp), peerPort),
-      fd_(std::move(fd)),
-      watcher_(watcher),
-      limits_(limits) {}
+      socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      strand_(asio::make_strand(context)),
+      handlers_(handlers),
+      options_(options),
+      ended_(std::move(ended)),
+      assembler_(options.frames),
+      stallTimer_(context),
+      progressTimer_(context) {}
 
 SocketConnection::~SocketConnection() = default;
 
+void SocketConnection::PostToStrand(void (SocketConnection::*step)()) {
+  asio::post(strand_, [self = self(), step] { ((*self).*step)(); });
+}
+
+void SocketConnection::Start() {
+  asio::post(strand_, [self = self()] {
+    // The one catch site of a connection's strand: any failure ends this connection only.
+    self->started_ = true;
+    try {
+      self->handlers_.ServerConnect(*self);
+    } catch (...) {
+      self->MarkClosing();
+    }
+    self->WaitForInput();
+  });
+}
+
+// ---- input, on the strand ----
+
+void SocketConnection::WaitForInput() {
+  if (IsClosing()) return BeginClose();
+  if (!pending_.empty()) {
+    // Bytes read before a handler took a frame elsewhere come first.
+    std::string input;
+    input.swap(pending_);
+    Process(input);
+    if (handedOff_ || closeBegun_) return;
+  }
+  // Frames gathered from the frames read so far go out before anything is waited for.
+  batched = 0;
+  batch_.Flush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.bytes() > options_.readPauseBytes && !IsClosing()) {
+      // A client that does not read its replies cannot make them pile up: no new frame is
+      // read until they have gone (the writer resumes the reading).
+      readPaused_ = true;
+      return;
+    }
+  }
+  reading_ = true;
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
+                       self->OnReadable(error);
+                     }));
+}
+
+void SocketConnection::OnReadable(const std::error_code& error) {
+  reading_ = false;
+  if (error || IsClosing()) return BeginClose();
+  char* buffer = ReadBuffer();
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buffer, limits::kBodyReadChunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForInput();
+  if (n <= 0) return BeginClose();  // the peer closed, or the network failed
+  lastInput_ = Clock::now();
+  Process(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (!handedOff_ && !closeBegun_) WaitForInput();
+}
+
+void SocketConnection::Process(std::string_view input) {
+  try {
+    while (!input.empty()) {
+      input.remove_prefix(assembler_.Feed(input));
+      if (!assembler_.complete()) continue;
+      ReceivedFrame frame = assembler_.Take();
+      unread_ = input;  // what a handler that looks ahead (MoreInputBuffered) sees
+      const FrameOutcome outcome = handlers_.ServerExecute(*this, frame);
+      unread_ = {};
+      if (IsClosing()) return BeginClose();
+      if (outcome == FrameOutcome::kLater) {
+        pending_.assign(input);
+        handedOff_ = true;
+        return;
+      }
+    }
+  } catch (...) {
+    // A bad frame, a refused upload, a failed handler: this connection ends, nothing else.
+    unread_ = {};
+    assembler_.Abandon();
+    MarkClosing();
+    return BeginClose();
+  }
+  if (assembler_.inProgress()) ArmStallTimer();
+}
+
+void SocketConnection::Resume() {
+  asio::post(strand_, [self = self()] {
+    self->handedOff_ = false;
+    self->turnTimer_.reset();
+    self->WaitForInput();
+  });
+}
+
+void SocketConnection::RunAt(Clock::time_point time, std::function<void()> work) {
+  if (IsClosing() || time <= Clock::now()) {
+    asio::post(strand_, std::move(work));
+    return;
+  }
+  turnTimer_ = std::make_unique<asio::steady_timer>(strand_, time);
+  turnTimer_->async_wait(
+      asio::bind_executor(strand_, [work = std::move(work)](const std::error_code&) { work(); }));
+}
+
+void SocketConnection::ArmStallTimer() {
+  if (stallArmed_) return;
+  stallArmed_ = true;
+  stallTimer_.expires_at(lastInput_ + options_.frameStall);
+  stallTimer_.async_wait(asio::bind_executor(
+      strand_, [self = self()](const std::error_code& error) { self->OnStallTimer(error); }));
+}
+
+void SocketConnection::OnStallTimer(const std::error_code& error) {
+  stallArmed_ = false;
+  if (error || closeBegun_ || !assembler_.inProgress()) return;
+  if (Clock::now() - lastInput_ >= options_.frameStall) {
+    // A half-sent frame cannot hold the connection forever.
+    MarkClosing();
+    return;
+  }
+  ArmStallTimer();
+}
+
+// ---- closing, on the strand ----
+
 void SocketConnection::MarkClosing() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CloseLocked("");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked("");
+  }
+  PostToStrand(&SocketConnection::StopFromStrand);
 }
 
 void SocketConnection::CloseLocked(std::string reason) {
   if (!closing_.exchange(true, std::memory_order_acq_rel) && !reason.empty()) {
     dropReason_ = std::move(reason);
   }
-  // Wakes the owner's blocked read and fails every later write; the descriptor stays open
-  // until the last owner of the object lets go.
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  drained_.notify_all();
+  // Fails every later write at once; the descriptor stays open until the strand closes it.
+  if (!socketClosed_) ::shutdown(fd_, SHUT_RDWR);
+  // A writer in the middle of a send still points into the frames it gathered; it drops the
+  // queue itself once it sees the connection closing.
+  if (!writing_) queue_.Clear();
+}
+
+void SocketConnection::StopFromStrand() {
+  // Marked before it started: it starts all the same, and ends as soon as it has.
+  if (!started_) return;
+  if (closeBegun_) {
+    // Ended already, waiting for its output: that is dropped now.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (draining_ && !writing_) {
+      lock.unlock();
+      FinishClose();
+    }
+    return;
+  }
+  if (turnTimer_) turnTimer_->cancel();
+  if (handedOff_) return;  // the handler resumes it, and it ends then
+  if (reading_) {
+    socket_.cancel();  // the read's handler ends it
+    return;
+  }
+  BeginClose();
+}
+
+void SocketConnection::BeginClose() {
+  if (closeBegun_) return;
+  closeBegun_ = true;
+  stallTimer_.cancel();
+  assembler_.Abandon();  // a frame cut short by the close is no frame
+  if (turnTimer_) turnTimer_->cancel();
+  try {
+    handlers_.ServerDisconnect(*this);
+  } catch (...) {
+  }
+  batch_.Flush();
+  // Replies to a client that closed its side after its last request still reach it, unless
+  // it stops reading them (the no-progress rule then closes it).
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (writing_ && !queue_.empty() && !IsClosing()) {
+    draining_ = true;
+    return;
+  }
+  lock.unlock();
+  FinishClose();
+}
+
+void SocketConnection::FinishClose() {
+  progressTimer_.cancel();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socketClosed_) return;
+    closing_ = true;
+    queue_.Clear();
+    socketClosed_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  if (ended_) ended_(*this);
+}
+
+// ---- output, from any thread ----
+
+std::string SocketConnection::DropReason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropReason_;
 }
 
 std::size_t SocketConnection::DroppedBytes() {
@@ -46,59 +262,47 @@ std::size_t SocketConnection::DroppedBytes() {
   return droppedBytes_;
 }
 
-std::string SocketConnection::DropReason() {
+std::size_t SocketConnection::QueuedBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return dropReason_;
+  return queue_.bytes();
 }
 
 void SocketConnection::Enqueue(SharedFrame frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (IsClosing()) return;
-  if (queue_.empty()) lastProgress_ = Clock::now();
-  queue_.Push(std::move(frame));
-  if (queue_.bytes() > limits_.maxBytes) {
-    droppedBytes_ = queue_.bytes();
-    CloseLocked("more than " + std::to_string(limits_.maxBytes >> 20) +
-                " MiB waiting to be sent");
-    DropQueueLocked();
+  bool overLimit = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsClosing()) return;
+    if (queue_.empty()) lastProgress_ = Clock::now();
+    queue_.Push(std::move(frame));
+    if (queue_.bytes() > options_.maxQueuedBytes) {
+      droppedBytes_ = queue_.bytes();
+      CloseLocked("more than " + std::to_string(options_.maxQueuedBytes >> 20) +
+                  " MiB waiting to be sent");
+      overLimit = true;
+    }
   }
-}
-
-void SocketConnection::DropQueueLocked() {
-  // A writer in the middle of a send still points into the frames it gathered; it drops the
-  // queue itself once it sees the connection closing.
-  if (!writing_) queue_.Clear();
-  drained_.notify_all();
+  if (overLimit) PostToStrand(&SocketConnection::StopFromStrand);
 }
 
 void SocketConnection::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (writing_ || watched_ || queue_.empty()) return;
+  if (writing_ || queue_.empty() || socketClosed_) return;
   writing_ = true;
-  const bool full = WriteQueued(lock);
-  writing_ = false;
-  if (!full) return;
-  watched_ = true;
+  if (!WriteQueued(lock)) {
+    writing_ = false;
+    AfterDrainedLocked();
+    return;
+  }
+  // The socket is full: the strand waits for room and writes the rest.
   lock.unlock();
-  watcher_.Watch(std::static_pointer_cast<SocketConnection>(shared_from_this()));
-}
-
-bool SocketConnection::FlushWhenWritable() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!watched_) return false;
-  writing_ = true;
-  const bool full = WriteQueued(lock);
-  writing_ = false;
-  if (!full) watched_ = false;
-  return full;
+  PostToStrand(&SocketConnection::WaitWritable);
 }
 
 bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
   iovec vectors[kWriteVectors];
   while (!queue_.empty()) {
-    if (IsClosing()) {
+    if (IsClosing() || socketClosed_) {
       queue_.Clear();
-      drained_.notify_all();
       return false;
     }
     msghdr message{};
@@ -106,13 +310,12 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     message.msg_iovlen = static_cast<std::size_t>(queue_.Gather(vectors, kWriteVectors));
     // Others may queue meanwhile; the bytes gathered stay put, as only the writer removes.
     lock.unlock();
-    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     const int err = errno;
     lock.lock();
     if (n > 0) {
       queue_.Consume(static_cast<std::size_t>(n));
       lastProgress_ = Clock::now();
-      drained_.notify_all();
       continue;
     }
     if (n < 0 && err == EINTR) continue;
@@ -122,61 +325,108 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     }
     // The peer is gone: nothing queued can reach it any more.
     queue_.Clear();
-    CloseLocked("");
+    closing_ = true;
     return false;
   }
   return false;
 }
 
-bool SocketConnection::CloseIfStalled(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (queue_.empty() || IsClosing()) return false;
-  // The kernel wakes writers only once much of its buffer is free, so a slow reader can take
-  // bytes for a long time without any write of ours succeeding: what the kernel still holds
-  // going down is progress too.
-  int unsent = 0;
-  if (::ioctl(fd_.get(), SIOCOUTQ, &unsent) == 0) {
-    if (unsent < kernelUnsent_) lastProgress_ = now;
-    kernelUnsent_ = unsent;
+void SocketConnection::AfterDrainedLocked() {
+  if (draining_) {
+    draining_ = false;
+    PostToStrand(&SocketConnection::FinishClose);
+  } else if (readPaused_ && queue_.bytes() <= options_.readPauseBytes) {
+    readPaused_ = false;
+    PostToStrand(&SocketConnection::WaitForInput);
+  } else if (IsClosing() && readPaused_) {
+    readPaused_ = false;
+    PostToStrand(&SocketConnection::BeginClose);
   }
-  if (now - lastProgress_ < limits_.noProgress) return false;
-  droppedBytes_ = queue_.bytes();
-  CloseLocked("it took nothing of its waiting output for " +
-              std::to_string(limits_.noProgress.count() / 1000) + " s");
-  DropQueueLocked();
-  return true;
 }
 
-bool SocketConnection::OutputAbove(std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.bytes() > bytes;
-}
-
-void SocketConnection::WaitForOutputAtMost(std::size_t bytes) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  drained_.wait(lock, [&] { return queue_.bytes() <= bytes || IsClosing(); });
-}
-
-std::size_t SocketConnection::Read(char* buffer, std::size_t capacity,
-                                   std::chrono::milliseconds timeout) {
-  if (timeout.count() >= 0) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    auto until = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      int r = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-      if (r > 0) break;
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) throw SocketError("poll", errno);
-      throw SocketError("recv", ETIMEDOUT);
+void SocketConnection::WaitWritable() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socketClosed_) return;
+    if (IsClosing()) {
+      queue_.Clear();
+      writing_ = false;
+      AfterDrainedLocked();
+      return;
     }
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    throw SocketError("recv", errno);
+  ArmProgressTimer();
+  if (writeWaitArmed_) return;
+  writeWaitArmed_ = true;
+  socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                     asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
+                       self->OnWritable(error);
+                     }));
+}
+
+void SocketConnection::OnWritable(const std::error_code& error) {
+  writeWaitArmed_ = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (socketClosed_) return;
+  if (error) {
+    queue_.Clear();
+    closing_ = true;
   }
+  if (WriteQueued(lock)) {
+    lock.unlock();
+    WaitWritable();
+    return;
+  }
+  writing_ = false;
+  // A reader paused for this queue can go on; a connection that ended can close.
+  if (readPaused_ && IsClosing()) {
+    readPaused_ = false;
+    lock.unlock();
+    BeginClose();
+    return;
+  }
+  AfterDrainedLocked();
+}
+
+void SocketConnection::ArmProgressTimer() {
+  if (progressArmed_) return;
+  progressArmed_ = true;
+  progressTimer_.expires_after(ProgressCheck(options_.noProgress));
+  progressTimer_.async_wait(asio::bind_executor(
+      strand_, [self = self()](const std::error_code& error) { self->OnProgressTimer(error); }));
+}
+
+void SocketConnection::OnProgressTimer(const std::error_code& error) {
+  progressArmed_ = false;
+  if (error) return;
+  bool stalled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socketClosed_ || !writing_ || queue_.empty()) return;
+    const auto now = Clock::now();
+    // The kernel wakes writers only once much of its buffer is free, so a slow reader can take
+    // bytes for a long time without any write of ours succeeding: what the kernel still holds
+    // going down is progress too.
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0) {
+      if (unsent < kernelUnsent_) lastProgress_ = now;
+      kernelUnsent_ = unsent;
+    }
+    if (now - lastProgress_ >= options_.noProgress && !IsClosing()) {
+      droppedBytes_ = queue_.bytes();
+      CloseLocked("it took nothing of its waiting output for " +
+                  std::to_string(options_.noProgress.count() / 1000) + " s");
+      queue_.Clear();
+      stalled = true;
+    }
+  }
+  if (stalled) {
+    std::error_code ignored;
+    socket_.cancel(ignored);  // the pending waits end, and with them the connection
+    StopFromStrand();
+    return;
+  }
+  ArmProgressTimer();
 }
 
 }  // namespace framechat

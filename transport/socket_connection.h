@@ -1,99 +1,155 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "transport/connection.h"
-#include "transport/fd.h"
-#include "transport/frame_parser.h"
+#include "transport/frame_assembler.h"
+#include "transport/outbox.h"
 
 namespace framechat {
 
-class OutputWatcher;
+class SocketConnection;
 
-// A connection over an accepted TCP socket. Its descriptor lives as long as the object:
-// other threads only mark it closing, which shuts the socket down and so wakes the owner's
-// blocked read and fails every later write. Socket numbers are reused, so nobody close()s it.
-//
-// Output: frames wait in the queue; whoever flushes writes them without blocking. When the
-// socket is full the connection is handed to the OutputWatcher, which writes the rest as the
-// peer makes room. One writer at a time, so frames never interleave.
+// What a handler did with a frame.
+enum class FrameOutcome {
+  kDone,   // handled completely: the connection goes on with its next frame
+  kLater,  // taken elsewhere (slow work); the handler calls Resume() once it is answered
+};
+
+// What the server does in the life of one connection, all on that connection's strand:
+// ServerConnect once, ServerExecute for each frame in arrival order, each handled completely
+// before the next is looked at, then ServerDisconnect once.
+class ConnectionHandlers {
+ public:
+  virtual ~ConnectionHandlers() = default;
+  virtual void ServerConnect(SocketConnection& connection) = 0;
+  // Handles one frame. Throws to end the connection.
+  virtual FrameOutcome ServerExecute(SocketConnection& connection, ReceivedFrame& frame) = 0;
+  virtual void ServerDisconnect(SocketConnection& connection) = 0;
+};
+
+struct ConnectionOptions {
+  std::size_t maxQueuedBytes = 16 * 1024 * 1024;  // waiting bytes beyond this: closed
+  std::chrono::milliseconds noProgress{10000};     // waiting bytes, none taken this long: closed
+  std::chrono::milliseconds frameStall{120000};    // a begun frame silent this long: closed
+  std::size_t readPauseBytes = 256 * 1024;  // no new frame is read while more than this waits
+  FrameOptions frames;
+};
+
+// A connection over an accepted TCP socket, driven by the network threads: its reading, its
+// timers and its close run on its own strand, one step at a time. Anyone may queue frames and
+// flush; a flush writes at once as far as the socket takes it, and the rest goes out from the
+// strand as the peer makes room. Other threads never close the socket: they mark the
+// connection closing, and its strand closes it.
 class SocketConnection final : public Connection {
  public:
-  struct OutputLimits {
-    std::size_t maxBytes;                // waiting bytes beyond this close the connection
-    std::chrono::milliseconds noProgress;  // waiting bytes and none taken for this long: closed
-  };
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  SocketConnection(Fd fd, std::string peerIp, uint16_t peerPort, OutputWatcher& watcher,
-                   OutputLimits limits);
+  SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp, uint16_t peerPort,
+                   ConnectionHandlers& handlers, const ConnectionOptions& options,
+                   std::function<void(SocketConnection&)> ended);
   ~SocketConnection() override;
+
+  // Runs ServerConnect, then reads frames until the connection ends; ended is called last.
+  void Start();
 
   void Enqueue(SharedFrame frame) override;
   void Flush() override;
   void MarkClosing() override;
   bool IsClosing() const override { return closing_.load(std::memory_order_acquire); }
 
-  int fd() const { return fd_.get(); }
+  // A frame the handler took elsewhere is answered: the next one is looked at. Any thread.
+  void Resume();
+  // Runs work on the strand once time has come, or at once when the connection is closing
+  // meanwhile. For a handler that holds its frame (after kLater).
+  void RunAt(Clock::time_point time, std::function<void()> work);
+  Strand& strand() { return strand_; }
 
-  // Blocks until bytes arrive. Returns 0 when the peer has closed; throws Error(kSocket) on a
-  // network failure or when timeout (if not negative) passes with nothing. Owner thread only.
-  std::size_t Read(char* buffer, std::size_t capacity, std::chrono::milliseconds timeout);
+  // Connections given frames by this connection's frames, written before the connection waits
+  // for anything: a burst of frames read at once leaves in one write per receiver. Strand only.
+  Outbox& batch() { return batch_; }
+  // True when bytes already read wait to be looked at. Strand only.
+  bool MoreInputBuffered() const { return !unread_.empty() || !pending_.empty(); }
+  // How many frames were handled since the batch was last written. Strand only.
+  unsigned batched = 0;
 
-  // Waits while more than bytes wait to go out, or until the connection is closing. The owner
-  // reads no new request meanwhile, so a client that does not read its replies cannot make
-  // them pile up. Owner thread only.
-  void WaitForOutputAtMost(std::size_t bytes);
-  // True when more than bytes wait to go out.
-  bool OutputAbove(std::size_t bytes);
-
-  // Why the server closed the connection on its own (too slow a reader), or empty.
+  // Why the server closed the connection for its output, or empty.
   std::string DropReason();
-  // Bytes that were waiting when the server closed it for not reading.
+  // Bytes that were waiting then.
   std::size_t DroppedBytes();
-
-  // The watcher's side: writes what it can; true while bytes still wait for room.
-  bool FlushWhenWritable();
-  // True when bytes have waited with no progress for longer than the limit; marks the
-  // connection closing with its reason then.
-  bool CloseIfStalled(Clock::time_point now);
-
-  // Input that arrived after the end of the last frame, and the parser of the frame in
-  // progress. Owner thread only.
-  std::string pending;
-  FrameParser parser;
-  // Connections this connection's thread gave frames to and flushes before it next waits, so
-  // that requests already here are answered first and many frames leave in one write.
-  std::vector<std::shared_ptr<Connection>> deferredFlush;
-  unsigned deferredFrames = 0;
+  // Bytes waiting to go out now.
+  std::size_t QueuedBytes();
 
  private:
+  // Strand only, all of them.
+  void WaitForInput();
+  void OnReadable(const std::error_code& error);
+  void Process(std::string_view input);
+  void ArmStallTimer();
+  void OnStallTimer(const std::error_code& error);
+  void StopFromStrand();
+  void BeginClose();
+  void FinishClose();
+  void WaitWritable();
+  void OnWritable(const std::error_code& error);
+  void ArmProgressTimer();
+  void OnProgressTimer(const std::error_code& error);
+
   // Writes until the queue is empty (false) or the socket is full (true). Releases lock around
-  // each system call. REQUIRES: lock held on mutex_, writing_ set by the caller.
+  // each system call. Needs mutex_ held through lock, and writing_ set by the caller.
   bool WriteQueued(std::unique_lock<std::mutex>& lock);
+  // After a write found the queue empty: what the strand waits for may go on. Needs mutex_.
+  void AfterDrainedLocked();
   void CloseLocked(std::string reason);
-  // Frees what waits to go out, unless a writer is using it. REQUIRES: mutex_ held.
-  void DropQueueLocked();
+  void PostToStrand(void (SocketConnection::*step)());
+  std::shared_ptr<SocketConnection> self() {
+    return std::static_pointer_cast<SocketConnection>(shared_from_this());
+  }
 
-  Fd fd_;
+  asio::ip::tcp::socket socket_;
+  const int fd_;  // the socket's, for the writers on other threads
+  Strand strand_;
+  ConnectionHandlers& handlers_;
+  const ConnectionOptions& options_;
+  std::function<void(SocketConnection&)> ended_;
   std::atomic<bool> closing_{false};
-  OutputWatcher& watcher_;
-  const OutputLimits limits_;
 
-  std::mutex mutex_;  // guards everything below; never held while waiting for anything
-  std::condition_variable drained_;
+  // The strand's own.
+  FrameAssembler assembler_;
+  std::string pending_;  // bytes read after the frame a handler took elsewhere
+  std::string_view unread_;  // the rest of the input while a frame is handled
+  Outbox batch_;
+  asio::steady_timer stallTimer_;
+  asio::steady_timer progressTimer_;
+  std::unique_ptr<asio::steady_timer> turnTimer_;  // only while a handler waits for a time
+  Clock::time_point lastInput_{};
+  bool reading_ = false;     // a wait for input is armed
+  bool handedOff_ = false;   // a handler holds a frame (kLater)
+  bool stallArmed_ = false;
+  bool progressArmed_ = false;
+  bool started_ = false;  // ServerConnect has run
+  bool closeBegun_ = false;
+  bool writeWaitArmed_ = false;
+
+  std::mutex mutex_;  // guards what follows; never held while waiting for anything
   OutputQueue queue_;
-  bool writing_ = false;  // a thread is writing from the queue
-  bool watched_ = false;  // the socket was full: the watcher writes until the queue is empty
+  bool writing_ = false;      // a thread writes from the queue, or the strand waits for room
+  bool readPaused_ = false;   // the strand stopped reading until the queue drains
+  bool draining_ = false;     // ended: the close waits for the queue to go out
+  bool socketClosed_ = false;
   Clock::time_point lastProgress_{};
+  int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
   std::string dropReason_;
   std::size_t droppedBytes_ = 0;
-  int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
 };
 
 }  // namespace framechat

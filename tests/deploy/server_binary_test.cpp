@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -397,7 +398,11 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
   EXPECT_EQ(server.Stderr(), "");
 
   const std::string saved = "save done " + (folder / "zh.txt").string();
+  // The server raises its descriptor limit to the hard one it inherited from here.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
   const std::vector<std::string> expected = {
+      "descriptor limit " + std::to_string(files.rlim_max),
       "listening on 127.0.0.1:" + std::to_string(port),
       "connection opened " + ann,
       // A registration is accepted once the accounts file holds it.
