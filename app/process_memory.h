@@ -2,8 +2,9 @@
 
 namespace framechat {
 
-// Caps the allocator's per-thread heaps. With a thread per connection, glibc would otherwise
-// give dozens of threads a heap of their own and keep the memory each one freed.
+// Caps the allocator's per-thread heaps. With a network thread per core and the slow-work
+// threads beside them, glibc would otherwise give each a heap of its own and keep the memory
+// each one freed.
 void LimitAllocatorArenas();
 
 }  // namespace framechat

@@ -33,6 +33,20 @@ uint16_t ParsePort(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+// 1 to 1024 network threads; more would only cost memory.
+unsigned ParseThreads(const std::string& text) {
+  unsigned long value = 0;
+  bool digits = !text.empty() && text.size() <= 4;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) value = std::stoul(text);
+  if (!digits || value < 1 || value > 1024) {
+    throw ServerUsageError("--threads wants a number from 1 to 1024, not \"" + text + "\"");
+  }
+  return static_cast<unsigned>(value);
+}
+
 }  // namespace
 
 ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
@@ -61,7 +75,7 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       o.logFile = value.value_or("");
       continue;
     }
-    if (name != "--port" && name != "--listen" && name != "--folder") {
+    if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -71,6 +85,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "--port") {
       o.port = ParsePort(*value);
+    } else if (name == "--threads") {
+      o.threads = ParseThreads(*value);
     } else if (name == "--listen") {
       if (!IsNumericAddress(*value)) {
         throw ServerUsageError("--listen wants a numeric IPv4 or IPv6 address, not \"" + *value +
@@ -90,6 +106,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   ServerConfig config;
   config.address = options.address;
   config.port = options.port;
+  config.threads = options.threads;
   config.executableName = executable.filename().string();
   if (!options.folder) {
     config.programFolder = executable.parent_path();
@@ -125,6 +142,7 @@ accounts and stops.
                     current folder)
   --log [FILE]      log one line per event, with its UTC time, to FILE (appended)
                     or to standard error
+  --threads N       network threads (default: one per core the server may use)
   --help            show this and exit
   --version         show the version and exit
 

@@ -27,6 +27,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> folder;
   bool log = false;
   std::filesystem::path logFile;  // empty: the log goes to standard error
+  unsigned threads = 0;           // network threads; 0: one per usable core
 };
 
 // Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every

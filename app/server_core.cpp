@@ -31,6 +31,13 @@ void WriteLockStats(const std::filesystem::path& file, std::vector<uint32_t> sam
   out << at(0.5) << " " << at(0.99) << " " << samples.size() << "\n";
 }
 
+
+// Writes what this network thread gathered so far.
+void WriteLoopOutbox() {
+  if (Outbox* outbox = LoopOutbox()) outbox->Flush();
+  LoopOutboxUnits() = 0;
+}
+
 }  // namespace
 
 // A login or registration on its way through the slow-work threads: the frame and what was
@@ -148,7 +155,7 @@ void ServerCore::ScheduleNameListPush(std::chrono::milliseconds delay) {
 }
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
-  UnitOfWork unit(state_, &connection.batch());
+  UnitOfWork unit(state_, LoopOutbox());
   LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
   state_.Connections->Append(connection);
@@ -159,10 +166,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   const bool chat = frame.request && frame.header.kind == texts::kKindChat;
   // Frames gathered from earlier chats go out before anything that may take long (an upload
   // put in place, a hash, a throttled login).
-  if (!chat) {
-    requester.batched = 0;
-    requester.batch().Flush();
-  }
+  if (!chat) WriteLoopOutbox();
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
@@ -185,9 +189,10 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
     // The request's own bytes decide the result, so they are decoded before the lock.
     request.lines = DecodeExchangeFile(frame.body);
     if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
+    if (kind->replyFrame) request.reply = kind->replyFrame(request.lines, request.replyBody);
   }
   {
-    UnitOfWork unit(state_, &requester.batch());
+    UnitOfWork unit(state_, LoopOutbox());
     const bool timed = chat && !state_.config.lockStatsFile.empty();
     const auto locked = timed ? Clock::now() : Clock::time_point{};
     DispatchRequest(state_, request, unit.lock());
@@ -197,13 +202,9 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
           UINT32_MAX)));
     }
   }
-  // While more of this client's chats are already here, their frames are gathered and leave
-  // together, one write per receiver instead of one per chat; the connection writes them
-  // before it waits for anything.
-  if (!chat || !requester.MoreInputBuffered() || ++requester.batched >= limits::kGatheredChats) {
-    requester.batched = 0;
-    requester.batch().Flush();
-  }
+  // Chats that arrived together are gathered and leave together, one write per receiver
+  // instead of one per chat, once the network thread has handled what was ready.
+  if (!chat || ++LoopOutboxUnits() >= limits::kGatheredChats) WriteLoopOutbox();
   return FrameOutcome::kDone;
 }
 

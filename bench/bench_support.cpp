@@ -572,7 +572,7 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
   child.argv = {executable.string(), "-n", "-f", config.string()};
   child.workingFolder = folder;
   child.logFile = folder / "ngircd.log";
-  child.fileLimit = 65536;
+  child.fileLimit = 120000;
   child.cpus = cpus;
   ChildProcess server(child);
   if (!WaitForListening(port, std::chrono::seconds(10))) {

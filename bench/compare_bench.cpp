@@ -83,6 +83,9 @@ class Target {
   virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
 };
 
+// Descriptors asked for the benchmark and the servers: room for 50,000 idle connections.
+constexpr rlim_t kIdleFileLimit = 120000;
+
 class FramechatTarget : public Target {
  public:
   FramechatTarget(const std::vector<int>& cpus, bool lockStats)
@@ -91,7 +94,7 @@ class FramechatTarget : public Target {
     BenchServerOptions options;
     options.folder = folder_.path();
     options.port = port_;
-    options.fileLimit = 65536;  // the hard limit when that is lower
+    options.fileLimit = kIdleFileLimit;  // the hard limit when that is lower
     options.cpus = cpus;
     if (lockStats) options.lockStats = folder_.path() / "lock-stats.txt";
     lockStats_ = options.lockStats;
@@ -821,16 +824,43 @@ struct IdleFigures {
   int connected = 0;
   double perConnectionKiB = kNone;
   long threads = -1;
+  double wakesPerSecond = kNone;  // the busiest server thread's, all connected and quiet
+  Summary heartbeat;              // ms, one client's heartbeats with all connected
   ChildProcess::StopResult stop;
 };
+
+// Context switches so far of each thread of a process, by thread id.
+std::map<long, long> ThreadSwitches(pid_t pid) {
+  std::map<long, long> switches;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(entry.path() / "status");
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    switches[std::strtol(entry.path().filename().c_str(), nullptr, 10)] = total;
+  }
+  return switches;
+}
 
 IdleFigures RunIdle(const Context& ctx, Proto proto) {
   IdleFigures f;
   const int n = ctx.options.idle;
-  Swarm swarm(proto, ctx.loops, nullptr);
+  std::atomic<int64_t> beatSentNs{0};
+  Swarm swarm(proto, ctx.loops, [&](Conn& c, const Event& e) {
+    if (e.type == Event::kHeartbeat && c.role() == 1 && beatSentNs != 0) {
+      c.samples[0].push_back((NowNanos() - beatSentNs) / 1e6);
+      beatSentNs = 0;
+    }
+  });
   auto target = ctx.Start(proto);
   std::vector<ClientPlan> plans;
-  for (int i = 0; i < n; ++i) plans.push_back({"i" + std::to_string(i), "", 0});
+  for (int i = 0; i < n; ++i) plans.push_back({"i" + std::to_string(i), "", i == 0 ? 1 : 0});
   try {
     const ProcMemory before = ReadProcMemory(target->pid());
     auto conns = swarm.AddMany(
@@ -841,6 +871,26 @@ IdleFigures RunIdle(const Context& ctx, Proto proto) {
     const ProcMemory after = ReadProcMemory(target->pid());
     f.perConnectionKiB = double(after.rssKiB - before.rssKiB) / n;
     f.threads = after.threads;
+    // Quiet with everyone connected: how often does any server thread wake?
+    constexpr int kQuietSeconds = 5;
+    const auto first = ThreadSwitches(target->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kQuietSeconds));
+    const auto second = ThreadSwitches(target->pid());
+    long most = 0;
+    for (const auto& [tid, count] : second) {
+      auto it = first.find(tid);
+      most = std::max(most, count - (it == first.end() ? 0 : it->second));
+    }
+    f.wakesPerSecond = double(most) / kQuietSeconds;
+    // Then one client's heartbeats, one at a time, every 10 ms.
+    Conn& beat = *conns.front();
+    for (int i = 0; i < 200; ++i) {
+      beatSentNs = NowNanos();
+      beat.Heartbeat("beat");
+      swarm.WaitUntil([&] { return beatSentNs == 0; }, Clock::now() + std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    f.heartbeat = Summarize(beat.samples[0]);
   } catch (const std::exception& e) {
     f.error = e.what();
   }
@@ -864,9 +914,18 @@ void Idle(const Context& ctx) {
             std::to_string(n));
   table.Row("memory per connection (VmRSS delta / N)",
             get(Proto::kFramechat, [](auto& x) { return x.perConnectionKiB; }),
-            get(Proto::kIrc, [](auto& x) { return x.perConnectionKiB; }), 1, " KiB", "<= 32 KiB");
+            get(Proto::kIrc, [](auto& x) { return x.perConnectionKiB; }), 2, " KiB", "<= 4 KiB");
   table.Row("server threads", get(Proto::kFramechat, [](auto& x) { return double(x.threads); }),
             get(Proto::kIrc, [](auto& x) { return double(x.threads); }), 0, "");
+  table.Row("wakes per second of the busiest thread, all quiet",
+            get(Proto::kFramechat, [](auto& x) { return x.wakesPerSecond; }),
+            get(Proto::kIrc, [](auto& x) { return x.wakesPerSecond; }), 1, "", "<= 1");
+  table.Row("heartbeat p50, all connected",
+            get(Proto::kFramechat, [](auto& x) { return x.heartbeat.p50; }),
+            get(Proto::kIrc, [](auto& x) { return x.heartbeat.p50; }), 2, " ms");
+  table.Row("heartbeat p99, all connected",
+            get(Proto::kFramechat, [](auto& x) { return x.heartbeat.p99; }),
+            get(Proto::kIrc, [](auto& x) { return x.heartbeat.p99; }), 2, " ms", "< 20 ms");
   table.Row("stop: SIGTERM to exit, all connected",
             get(Proto::kFramechat, [](auto& x) { return x.stop.seconds; }),
             get(Proto::kIrc, [](auto& x) { return x.stop.seconds; }), 2, " s", "< 3 s");
@@ -874,7 +933,9 @@ void Idle(const Context& ctx) {
     if (!r[p].stop.exited) table.Note(Who(p) + " did not stop within 30 s and was killed.");
   }
   table.Note("framechat: connected and one heartbeat answered; ngircd: registered (NICK, USER). "
-             "8 connects at a time, each confirmed before the next.");
+             "8 connects at a time, each confirmed before the next. Heartbeats: 200 from one of "
+             "them, one at a time, 10 ms apart (ngircd: PING). Past 20,000 clients the next come "
+             "from 127.0.0.2, 127.0.0.3, ...");
   table.Print();
 }
 
@@ -1267,10 +1328,11 @@ int Usage() {
 
 int Run(Options o) {
   ::signal(SIGPIPE, SIG_IGN);
-  // 10,000 connections need more descriptors than the usual soft limit: take the hard one.
+  // 50,000 connections need more descriptors than the usual limits: as root the hard limit is
+  // raised too, otherwise the hard one is taken.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t files = RaiseFileLimit(limit.rlim_max);
+  const rlim_t files = RaiseFileLimit(std::max<rlim_t>(limit.rlim_max, kIdleFileLimit));
   const std::vector<int> allowed = AllowedCpus();
   if (o.serverCpus.empty() || o.clientCpus.empty()) {
     // Servers on the first half of the cores, the load generator on the rest.

@@ -426,6 +426,10 @@ void Swarm::Close() {
   conns_.clear();
 }
 
+namespace {
+constexpr int kClientsPerSource = 20000;
+}  // namespace
+
 Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -434,6 +438,15 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   }
   timeval limit{10, 0};  // a connect that the SYN retries stretch past this fails
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int index = next_++;
+  if (index >= kClientsPerSource) {
+    // One source address has room for some 28,000 connections to a port: past a round number
+    // of clients, the next come from 127.0.0.2, 127.0.0.3, ...
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(index / kClientsPerSource));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -451,7 +464,6 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const int index = next_++;
   EventLoop& loop = *loops_[static_cast<std::size_t>(index) % loops_.size()];
   auto conn = std::make_unique<Conn>(proto_, fd, loop.epfd(), index, plan.name, plan.peer,
                                      plan.role);

@@ -6,6 +6,16 @@
 
 namespace framechat {
 
+SharedFrame ChatFrame(const Lines& lines, const std::string& replyBody) {
+  if (lines.size() < 2) return nullptr;
+  const std::string& sender = lines[0];
+  const std::string& recipient = lines[1];
+  const char* fileName = recipient == texts::kEveryone ? texts::kChatAllFile
+                         : recipient == sender         ? texts::kChatSameFile
+                                                       : texts::kChatOneFile;
+  return EncodeFrame(fileName, replyBody, sender, recipient, texts::kKindChat);
+}
+
 void HandleChat(ServerState& state, Request& request, MutexLock&) {
   const Lines& chat = request.lines;
   const std::string& recipient = LineAt(chat, 1);
@@ -17,20 +27,14 @@ void HandleChat(ServerState& state, Request& request, MutexLock&) {
                                        [&](const Account* a) { return a->boundTo == &requester; });
   if (!senderBound) return;
 
+  // The echo, the relay and every copy to everyone are the same frame.
+  const SharedFrame frame = request.reply ? request.reply : ChatFrame(chat, request.replyBody);
   if (recipient == texts::kEveryone) {
-    SendToEveryone(state, EncodeFrame(texts::kChatAllFile, request.replyBody, sender, texts::kEveryone,
-                                      texts::kKindChat));
+    SendToEveryone(state, frame);
     return;
   }
-  if (recipient == sender) {
-    Reply(state, requester, texts::kChatSameFile, request.replyBody, texts::kKindChat, sender,
-          recipient);
-    return;
-  }
-  // The echo and the relay are the same frame.
-  const SharedFrame frame =
-      EncodeFrame(texts::kChatOneFile, request.replyBody, sender, recipient, texts::kKindChat);
   Send(state, requester, frame);
+  if (recipient == sender) return;
   const Account* target = state.Accounts->FirstNamed(recipient);
   if (target && target->boundTo) Send(state, *target->boundTo, frame);
 }

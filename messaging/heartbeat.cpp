@@ -11,9 +11,14 @@ std::string HeartbeatReplyBody(const Lines& lines) {
   return EncodeExchangeFile(reply);
 }
 
+SharedFrame HeartbeatFrame(const Lines&, const std::string& replyBody) {
+  return EncodeFrame(texts::kHeartbeatReplyFile, replyBody, texts::kServer, texts::kClient,
+                     texts::kKindName);
+}
+
 void HandleHeartbeat(ServerState& state, Request& request, MutexLock&) {
-  Reply(state, request.requester, texts::kHeartbeatReplyFile, request.replyBody, texts::kKindName,
-        texts::kServer, texts::kClient);
+  Send(state, request.requester,
+       request.reply ? request.reply : HeartbeatFrame(request.lines, request.replyBody));
 }
 
 }  // namespace framechat

@@ -18,12 +18,12 @@ std::string EchoBody(const Lines& lines) { return EncodeExchangeFile(lines); }
 
 const RequestKind kRequestKinds[7] = {
     {texts::kKindFile, nullptr, false, nullptr},
-    {texts::kKindLogin, &HandleLogin, true, &EchoBody, /*slow=*/true, &LoginTurn},
-    {texts::kKindRegister, &HandleRegistration, true, &EchoBody, /*slow=*/true},
+    {texts::kKindLogin, &HandleLogin, true, &EchoBody, nullptr, /*slow=*/true, &LoginTurn},
+    {texts::kKindRegister, &HandleRegistration, true, &EchoBody, nullptr, /*slow=*/true},
     {texts::kKindServerFile, nullptr, false, nullptr},
-    {texts::kKindChat, &HandleChat, true, &EchoBody},
+    {texts::kKindChat, &HandleChat, true, &EchoBody, &ChatFrame},
     {texts::kKindName, &HandleNameRequest, false, nullptr},
-    {texts::kKindHeartbeat, &HandleHeartbeat, true, &HeartbeatReplyBody},
+    {texts::kKindHeartbeat, &HandleHeartbeat, true, &HeartbeatReplyBody, &HeartbeatFrame},
 };
 
 const RequestKind* FindRequestKind(const HeaderFields& fields) {

@@ -15,6 +15,11 @@ using RequestHandler = void (*)(ServerState& state, Request& request, MutexLock&
 // before StateLock is taken.
 using ReplyBodyBuilder = std::string (*)(const Lines& lines);
 
+// The whole reply frame, for kinds whose reply depends on the request's lines alone; made
+// before StateLock is taken. May return null when the lines are not enough (the handler then
+// refuses the request as it would have).
+using ReplyFrameBuilder = SharedFrame (*)(const Lines& lines, const std::string& replyBody);
+
 // When a request may be handled, for kinds that wait for a turn.
 using TurnFinder = Clock::time_point (*)(ServerState& state, Request& request);
 
@@ -23,6 +28,7 @@ struct RequestKind {
   RequestHandler handler;  // null: storing the file was the whole request
   bool readsBody;          // the handler reads the lines of its frame's body
   ReplyBodyBuilder replyBody;  // null: no reply carries the request's lines
+  ReplyFrameBuilder replyFrame = nullptr;
   // Hashes a password or saves the accounts file: runs on the slow-work threads, never on a
   // network thread; the connection reads nothing more until it is answered.
   bool slow = false;

@@ -14,6 +14,9 @@ struct Request {
   const HeaderFields& fields;
   Lines lines;            // the body decoded, for kinds that read it
   std::string replyBody;  // the body of the reply, made from lines before StateLock is taken
+  // The whole reply, for kinds whose reply depends on the lines alone: encoded before the lock
+  // too, so that the lock is held only to decide and queue.
+  SharedFrame reply;
 };
 
 }  // namespace framechat

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-// The three changes a connection thread may ask of the operator's connection view. Every
+// The three changes a connection's handling may ask of the operator's connection view. Every
 // request carries copies of its values; making one never waits for the user-interface thread.
 namespace framechat {
 

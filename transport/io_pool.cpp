@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <asio/post.hpp>
 #include <system_error>
 
 #include "transport/errors.h"
@@ -19,20 +20,66 @@ unsigned UsableCores() {
   return n > 0 ? n : 1;
 }
 
-IoPool::IoPool(unsigned threads)
-    : threads_(threads > 0 ? threads : UsableCores()),
-      context_(static_cast<int>(threads_)) {}
+namespace {
+
+// The loop outbox of the thread running now, and the loop it belongs to.
+struct ThreadLoop {
+  asio::io_context* context = nullptr;
+  Outbox outbox;
+  bool flushPosted = false;
+  unsigned units = 0;
+};
+thread_local ThreadLoop threadLoop;
+
+}  // namespace
+
+Outbox* LoopOutbox() {
+  ThreadLoop& loop = threadLoop;
+  if (!loop.context) return nullptr;
+  if (!loop.flushPosted) {
+    // Runs after the handlers already queued: those that were ready with this one.
+    loop.flushPosted = true;
+    asio::post(*loop.context, [] {
+      ThreadLoop& self = threadLoop;
+      self.flushPosted = false;
+      self.units = 0;
+      self.outbox.Flush();
+    });
+  }
+  return &loop.outbox;
+}
+
+unsigned& LoopOutboxUnits() { return threadLoop.units; }
+
+IoPool::IoPool(unsigned threads) {
+  const unsigned n = threads > 0 ? threads : UsableCores();
+  for (unsigned i = 0; i < n; ++i) {
+    // One thread runs each loop, but other threads post to it.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
 
 IoPool::~IoPool() { Stop(); }
 
+asio::io_context& IoPool::Next() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void IoPool::Start() {
   if (!running_.empty()) return;
-  if (context_.stopped()) context_.restart();
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      context_.get_executor());
+  for (auto& context : contexts_) {
+    if (context->stopped()) context->restart();
+    work_.push_back(asio::make_work_guard(*context));
+  }
   try {
-    for (unsigned i = 0; i < threads_; ++i) {
-      running_.emplace_back([this] { context_.run(); });
+    for (auto& context : contexts_) {
+      running_.emplace_back([c = context.get()] {
+        threadLoop.context = c;
+        c->run();
+        // Whatever the last handlers gathered still goes out.
+        threadLoop.outbox.Flush();
+        threadLoop.context = nullptr;
+      });
     }
   } catch (const std::system_error& e) {
     Stop();
@@ -41,7 +88,8 @@ void IoPool::Start() {
 }
 
 void IoPool::Stop() {
-  work_.reset();
+  for (auto& guard : work_) guard.reset();
+  work_.clear();
   for (auto& t : running_) t.join();
   running_.clear();
 }

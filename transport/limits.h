@@ -47,9 +47,9 @@ inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 // A connection with bytes waiting that takes none of them for this long is closed: a client
 // that stops reading cannot hold anything of the server for longer.
 inline constexpr std::chrono::milliseconds kOutputNoProgress{10000};
-// Chats of one client handled one after another before their frames are written, while more
-// of its chats are already in: one write then carries many frames to each receiver. Small
-// enough that the first of them is not held back noticeably.
+// Chats a network thread handles one after another before their frames are written, while
+// more were ready at once: one write then carries many frames to each receiver. Small enough
+// that the first of them is not held back noticeably.
 inline constexpr unsigned kGatheredChats = 64;
 // Kernel send buffer of an accepted socket (the kernel doubles it). Enough for a reader that
 // keeps up to stay busy on any link; small enough that a stuck reader's bytes soon wait in the

@@ -115,7 +115,7 @@ void Listener::Accept() {
       return;
     }
   }
-  acceptor_.async_accept(pool_.context(),
+  acceptor_.async_accept(pool_.Next(),
                          [this](const std::error_code& error, asio::ip::tcp::socket socket) {
                            OnAccepted(error, std::move(socket));
                          });
@@ -176,8 +176,9 @@ void Listener::StartConnection(asio::ip::tcp::socket socket) {
   // its automatic maximum it would hide a stuck reader for seconds before the queue sees it.
   socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits::kSocketSendBuffer)),
                     ec);
+  auto& context = static_cast<asio::io_context&>(socket.get_executor().context());
   auto connection = std::make_shared<SocketConnection>(
-      pool_.context(), std::move(socket), std::move(ip), peer.port(), handlers_, options_.connection,
+      context, std::move(socket), std::move(ip), peer.port(), handlers_, options_.connection,
       [this](SocketConnection& c) { Ended(c); });
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,59 +16,72 @@ SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std
 }
 
 void OutputQueue::Push(SharedFrame frame) {
-  if (frame->nameList && hasNameList_ && !nameList_->taken) {
-    bytes_ -= nameList_->frame->bytes.size();
-    entries_.erase(nameList_);
+  if (frame->nameList && hasNameList_) {
+    const std::size_t at = static_cast<std::size_t>(nameList_ - popped_);
+    // Only a list no write has begun or is sending may give way.
+    const bool started = at < inFlight_ || (at == 0 && offset_ > 0);
+    if (!started) {
+      bytes_ -= entries_[at]->bytes.size();
+      entries_[at].reset();
+      --frames_;
+    }
     hasNameList_ = false;
   }
   bytes_ += frame->bytes.size();
-  const bool isNameList = frame->nameList;
-  entries_.push_back({std::move(frame), false});
-  if (isNameList) {
-    nameList_ = std::prev(entries_.end());
+  if (frame->nameList) {
+    nameList_ = popped_ + entries_.size();
     hasNameList_ = true;
   }
+  entries_.push_back(std::move(frame));
+  ++frames_;
 }
 
 int OutputQueue::Gather(iovec* out, int max) {
   int n = 0;
   std::size_t skip = offset_;
-  for (auto it = entries_.begin(); it != entries_.end() && n < max; ++it) {
-    const std::string& bytes = it->frame->bytes;
-    out[n].iov_base = const_cast<char*>(bytes.data() + skip);
-    out[n].iov_len = bytes.size() - skip;
-    it->taken = true;
+  std::size_t i = 0;
+  for (; i < entries_.size() && n < max; ++i) {
+    const SharedFrame& frame = entries_[i];
+    if (!frame) continue;
+    out[n].iov_base = const_cast<char*>(frame->bytes.data() + skip);
+    out[n].iov_len = frame->bytes.size() - skip;
     skip = 0;
     ++n;
   }
+  inFlight_ = i;
   return n;
 }
 
 void OutputQueue::Consume(std::size_t n) {
   bytes_ -= n;
-  while (n > 0 && !entries_.empty()) {
-    Entry& front = entries_.front();
-    const std::size_t left = front.frame->bytes.size() - offset_;
+  inFlight_ = 0;
+  for (;;) {
+    while (!entries_.empty() && !entries_.front()) {
+      entries_.pop_front();
+      ++popped_;
+    }
+    if (n == 0 || entries_.empty()) break;
+    const std::size_t left = entries_.front()->bytes.size() - offset_;
     if (n < left) {
       offset_ += n;
-      n = 0;
       break;
     }
     n -= left;
     offset_ = 0;
-    if (hasNameList_ && nameList_ == entries_.begin()) hasNameList_ = false;
+    if (hasNameList_ && nameList_ == popped_) hasNameList_ = false;
     entries_.pop_front();
-  }
-  // Frames of which no byte went out may still be replaced by a newer name list.
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    it->taken = it == entries_.begin() && offset_ > 0;
+    ++popped_;
+    --frames_;
   }
 }
 
 void OutputQueue::Clear() {
+  popped_ += entries_.size();
   entries_.clear();
   offset_ = 0;
   bytes_ = 0;
+  inFlight_ = 0;
+  frames_ = 0;
   hasNameList_ = false;
 }
 

@@ -3,7 +3,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-#include <list>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,10 @@ class OutputQueue {
   // dropped first: the client gets the latest list, and nothing else moves.
   void Push(SharedFrame frame);
 
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return bytes_ == 0; }
   // Bytes waiting, of frames not yet written and of the rest of the one being written.
   std::size_t bytes() const { return bytes_; }
-  std::size_t frames() const { return entries_.size(); }
+  std::size_t frames() const { return frames_; }
 
   // Fills up to max vectors with the waiting bytes, in order, and marks those frames as taken
   // by a write (a name list taken is no longer dropped). Returns how many vectors it filled.
@@ -43,16 +44,17 @@ class OutputQueue {
   void Clear();
 
  private:
-  struct Entry {
-    SharedFrame frame;
-    bool taken = false;
-  };
-  std::list<Entry> entries_;
+  // A frame in the queue; null once a newer name list replaced it (skipped, then dropped when
+  // it reaches the front).
+  std::deque<SharedFrame> entries_;
+  uint64_t popped_ = 0;     // frames ever removed from the front: entries_[i] is number popped_ + i
   std::size_t offset_ = 0;  // bytes of the front frame already written
   std::size_t bytes_ = 0;
-  // The last name list queued, while it is still in the queue.
-  std::list<Entry>::iterator nameList_{};
+  std::size_t inFlight_ = 0;  // front frames the last Gather handed out, until Consume
+  // The number of the last name list queued, while it is still in the queue.
+  uint64_t nameList_ = 0;
   bool hasNameList_ = false;
+  std::size_t frames_ = 0;  // frames waiting, replaced ones not counted
 };
 
 }  // namespace framechat

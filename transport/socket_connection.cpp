@@ -75,9 +75,6 @@ void SocketConnection::WaitForInput() {
     Process(input);
     if (handedOff_ || closeBegun_) return;
   }
-  // Frames gathered from the frames read so far go out before anything is waited for.
-  batched = 0;
-  batch_.Flush();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.bytes() > options_.readPauseBytes && !IsClosing()) {
@@ -224,9 +221,9 @@ void SocketConnection::BeginClose() {
     handlers_.ServerDisconnect(*this);
   } catch (...) {
   }
-  batch_.Flush();
   // Replies to a client that closed its side after its last request still reach it, unless
   // it stops reading them (the no-progress rule then closes it).
+  Flush();
   std::unique_lock<std::mutex> lock(mutex_);
   if (writing_ && !queue_.empty() && !IsClosing()) {
     draining_ = true;

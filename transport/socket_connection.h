@@ -74,13 +74,8 @@ class SocketConnection final : public Connection {
   void RunAt(Clock::time_point time, std::function<void()> work);
   Strand& strand() { return strand_; }
 
-  // Connections given frames by this connection's frames, written before the connection waits
-  // for anything: a burst of frames read at once leaves in one write per receiver. Strand only.
-  Outbox& batch() { return batch_; }
   // True when bytes already read wait to be looked at. Strand only.
   bool MoreInputBuffered() const { return !unread_.empty() || !pending_.empty(); }
-  // How many frames were handled since the batch was last written. Strand only.
-  unsigned batched = 0;
 
   // Why the server closed the connection for its output, or empty.
   std::string DropReason();
@@ -127,7 +122,6 @@ class SocketConnection final : public Connection {
   FrameAssembler assembler_;
   std::string pending_;  // bytes read after the frame a handler took elsewhere
   std::string_view unread_;  // the rest of the input while a frame is handled
-  Outbox batch_;
   asio::steady_timer stallTimer_;
   asio::steady_timer progressTimer_;
   std::unique_ptr<asio::steady_timer> turnTimer_;  // only while a handler waits for a time

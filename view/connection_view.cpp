@@ -60,7 +60,7 @@ void ConnectionView::Attach(ViewRequestQueue& queue) {
 void ConnectionView::Detach() {
   if (queue_ != nullptr) {
     queue_->SetAccepting(false);
-    // After this returns no connection thread is inside the wake, so none can post to this view.
+    // After this returns no network thread is inside the wake, so none can post to this view.
     queue_->SetWake(nullptr);
     queue_->Discard();
     queue_ = nullptr;

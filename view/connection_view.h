@@ -16,7 +16,7 @@ namespace framechat {
 // in the order they were made.
 //
 // Thread: every method on the thread the view lives on. The queue's wake, which runs on
-// connection threads, only posts a queued call to this view.
+// network threads, only posts a queued call to this view.
 class ConnectionView : public QTreeView {
   Q_OBJECT
 

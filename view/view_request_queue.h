@@ -13,7 +13,7 @@ namespace framechat {
 using ViewRequest =
     std::variant<AddConnectionRowRequest, UpdateLoginRowRequest, DeleteConnectionRowRequest>;
 
-// Carries view requests from connection threads to the user-interface thread, in the order they
+// Carries view requests from network threads to the user-interface thread, in the order they
 // were made across all connections, without the requesting thread ever waiting for that thread.
 //
 // Threads: the three requests and SetAccepting may be called from any thread. SetWake, TakeAll
@@ -25,7 +25,7 @@ using ViewRequest =
 //
 // The queue has no bound of its own: a request is never refused while accepting, because a lost
 // add or delete would leave the view wrong for good. What it holds is bounded by what the
-// connection threads produce between two turns of the user-interface loop.
+// network threads produce between two turns of the user-interface loop.
 class ViewRequestQueue : public ViewRequests {
  public:
   using Request = ViewRequest;

@@ -92,6 +92,9 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
       {{"--listen", "10.0.0"}, "--listen wants a numeric IPv4 or IPv6 address, not \"10.0.0\""},
       {{"--listen", "[::1]"}, "--listen wants a numeric IPv4 or IPv6 address, not \"[::1]\""},
       {{"--folder", ""}, "--folder wants a folder"},
+      {{"--threads", "0"}, "--threads wants a number from 1 to 1024, not \"0\""},
+      {{"--threads", "1025"}, "--threads wants a number from 1 to 1024, not \"1025\""},
+      {{"--threads=two"}, "--threads wants a number from 1 to 1024, not \"two\""},
       {{"--log="}, "--log= wants a file name"},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--bogus=1"}, "unknown option --bogus"},
@@ -107,6 +110,14 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+TEST(ServerCommandLine, ThreadsSetsTheNetworkThreadsAndTheDefaultFollowsTheCores) {
+  EXPECT_EQ(ParseServerCommandLine({}).threads, 0u);
+  EXPECT_EQ(ParseServerCommandLine({"--threads", "3"}).threads, 3u);
+  EXPECT_EQ(ConfigFor(ParseServerCommandLine({"--threads=2"}), "/opt/f/framechat-server", "/tmp")
+                .threads,
+            2u);
 }
 
 TEST(ServerConfigFor, WithoutFolderUploadsGoBesideTheExecutableAndTheRestToTheCurrentFolder) {

@@ -55,7 +55,7 @@ class FullDisk : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Failures on connection threads are not reported; a sanitizer's report would be.
+    // Failures on network threads are not reported; a sanitizer's report would be.
     if (server_) {
       EXPECT_EQ(server_->HowEnded(), "");
       EXPECT_EQ(server_->Log(), expectedLog_);
