@@ -92,6 +92,18 @@ TEST_F(OutOfDescriptors, ClientsAlreadyConnectedAreStillServed) {
   EXPECT_TRUE(HeartbeatAnswered(existing_, "and again"));
 }
 
+TEST_F(OutOfDescriptors, ARefusedClientIsClosedAtOnceAndLogged) {
+  // The flood ended at a connection the server closed: it was seen to end, not left waiting.
+  ASSERT_FALSE(flood_.empty());
+  pollfd p{flood_.back().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(flood_.back().get(), &byte, 1, 0), 0);
+  const std::string log = folder_.Read("events.log");
+  EXPECT_NE(log.find(": too few descriptors left"), std::string::npos) << log;
+  EXPECT_NE(log.find("descriptor limit " + std::to_string(kOpenFiles)), std::string::npos) << log;
+}
+
 TEST_F(OutOfDescriptors, TheAcceptLoopWaitsInsteadOfSpinning) {
   // A loop that retried accept() at once would burn a whole core here; a generous bound tells
   // that apart from a loop that waits between attempts.

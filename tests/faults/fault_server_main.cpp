@@ -3,7 +3,7 @@
 // FOLDER is the program folder and the working folder. Once start-up has finished, the port it
 // listens on (127.0.0.1, chosen by the system) is written to READY_FD as decimal text and the
 // descriptor is closed. SIGTERM saves and stops as the window's close does; the exit status is
-// the headless host's.
+// the headless host's. The event log goes to FOLDER/events.log.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/headless_host.h"
+#include "transport/event_log.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   config.programFolder = folder;
   config.workingFolder = folder;
   config.executableName = "framechat_fault_server";
+  framechat::OpenEventLog(folder / "events.log");
   framechat::HeadlessHost host(config);
 
   std::atomic<bool> ended{false};
@@ -52,5 +54,6 @@ int main(int argc, char** argv) {
   const int status = host.Run();
   ended = true;
   ready.join();
+  framechat::CloseEventLog();
   return status;
 }

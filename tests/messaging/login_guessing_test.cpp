@@ -107,7 +107,13 @@ TEST(Guessing, ANewConnectionForEveryGuessIsSlowedByItsAddress) {
 }
 
 TEST(Guessing, AConnectionWaitingForItsTurnHoldsUpNobodyElse) {
-  TestServer server(Waits(3s, 3s));
+  // One network thread: a turn waited for by a sleeping thread would hold up everyone.
+  TestServer::Options options = Waits(3s, 3s);
+  options.configure = [waits = options.configure](ServerConfig& config) {
+    waits(config);
+    config.threads = 1;
+  };
+  TestServer server(options);
   FrameClient guesser = server.Connect();
   for (int i = 0; i < 3; ++i) Login(guesser, "old", "wrong-pw");
   SendRequest(guesser, "denglu.txt", {"old", "wrong-pw"}, "denglu");  // waits its turn

@@ -288,8 +288,8 @@ class HashGate {
   static inline bool open_ = false;
 };
 
-// A hash held open must not hold the server: if hashing kept the lock, the heartbeat below
-// would never be answered.
+// A hash held open must not hold the server: if hashing kept the lock, or the one network
+// thread the server has here, the heartbeat below would never be answered.
 TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
   struct Case {
     const char* name;
@@ -302,7 +302,9 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TestServer server;
+    TestServer::Options options;
+    options.configure = [](ServerConfig& config) { config.threads = 1; };
+    TestServer server(options);
     FrameClient hashing = server.Connect();
     if (std::string(k.kind) == "denglu") {
       ASSERT_EQ(Register(hashing, {"ann", "pw"}).kind(), "zhuceok");
