@@ -20,7 +20,7 @@ bool IsNumericAddress(const std::string& text) {
          ::inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
 
-uint16_t ParsePort(const std::string& text) {
+uint16_t ParsePort(const std::string& text, const std::string& option) {
   unsigned long value = 0;
   bool digits = !text.empty() && text.size() <= 5;
   for (char c : text) {
@@ -28,7 +28,7 @@ uint16_t ParsePort(const std::string& text) {
   }
   if (digits) value = std::stoul(text);
   if (!digits || value > 65535) {
-    throw ServerUsageError("--port wants a number from 0 to 65535, not \"" + text + "\"");
+    throw ServerUsageError(option + " wants a number from 0 to 65535, not \"" + text + "\"");
   }
   return static_cast<uint16_t>(value);
 }
@@ -75,7 +75,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       o.logFile = value.value_or("");
       continue;
     }
-    if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads") {
+    if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads" &&
+        name != "--tls-port" && name != "--tls-cert" && name != "--tls-key") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -84,7 +85,12 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "--port") {
-      o.port = ParsePort(*value);
+      o.port = ParsePort(*value, "--port");
+    } else if (name == "--tls-port") {
+      o.tlsPort = ParsePort(*value, "--tls-port");
+    } else if (name == "--tls-cert" || name == "--tls-key") {
+      if (value->empty()) throw ServerUsageError(name + " wants a file");
+      (name == "--tls-cert" ? o.tlsCert : o.tlsKey) = *value;
     } else if (name == "--threads") {
       o.threads = ParseThreads(*value);
     } else if (name == "--listen") {
@@ -98,8 +104,29 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       o.folder = *value;
     }
   }
+  if (o.tlsPort && (o.tlsCert.empty() || o.tlsKey.empty())) {
+    throw ServerUsageError("--tls-port wants --tls-cert FILE and --tls-key FILE");
+  }
+  if (!o.tlsPort && (!o.tlsCert.empty() || !o.tlsKey.empty())) {
+    throw ServerUsageError("--tls-cert and --tls-key want --tls-port N");
+  }
   return o;
 }
+
+namespace {
+
+void LoadTls(const ServerOptions& options, const std::filesystem::path& workingFolder,
+             ServerConfig& config) {
+  if (!options.tlsPort) return;
+  config.tlsPort = *options.tlsPort;
+  try {
+    config.tls = LoadTlsServerContext(workingFolder / options.tlsCert, workingFolder / options.tlsKey);
+  } catch (const TlsSetupError& e) {
+    throw ServerUsageError(e.what());
+  }
+}
+
+}  // namespace
 
 ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path& executable,
                        const std::filesystem::path& workingFolder) {
@@ -108,6 +135,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.port = options.port;
   config.threads = options.threads;
   config.executableName = executable.filename().string();
+  LoadTls(options, workingFolder, config);
   if (!options.folder) {
     config.programFolder = executable.parent_path();
     config.workingFolder = workingFolder;
@@ -143,6 +171,9 @@ accounts and stops.
   --log [FILE]      log one line per event, with its UTC time, to FILE (appended)
                     or to standard error
   --threads N       network threads (default: one per core the server may use)
+  --tls-port N      also serve TLS on port N (17767 is the usual one), with
+  --tls-cert FILE   the PEM certificate (a chain file works: the server's first)
+  --tls-key FILE    and its PEM private key
   --help            show this and exit
   --version         show the version and exit
 

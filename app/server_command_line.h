@@ -28,6 +28,10 @@ struct ServerOptions {
   bool log = false;
   std::filesystem::path logFile;  // empty: the log goes to standard error
   unsigned threads = 0;           // network threads; 0: one per usable core
+  // The TLS listener: off without a port; certificate and key are then required.
+  std::optional<uint16_t> tlsPort;
+  std::filesystem::path tlsCert;
+  std::filesystem::path tlsKey;
 };
 
 // Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every
@@ -37,7 +41,9 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args);
 
 // The configuration for options. executable is the server's own path; workingFolder the
 // current folder. With a folder, both the program folder and the working folder are that
-// folder, made absolute. Throws ServerUsageError when the folder is not an existing folder.
+// folder, made absolute. With a TLS port, the certificate and key are loaded and checked.
+// Throws ServerUsageError when the folder is not an existing folder, or the certificate or key
+// cannot serve (saying which and why).
 ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path& executable,
                        const std::filesystem::path& workingFolder);
 

@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -75,6 +77,8 @@ ServerCore::~ServerCore() { Stop(); }
 
 uint16_t ServerCore::port() const { return state_.Server ? state_.Server->port() : 0; }
 
+uint16_t ServerCore::tlsPort() const { return state_.TlsServer ? state_.TlsServer->port() : 0; }
+
 void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   ServerState& s = state_;
   MutexLock lock(s.StateLock);
@@ -96,6 +100,21 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   s.Server = std::make_unique<Listener>(*s.Network, *this, options);
   s.Server->Activate();
   LogEvent(events::Listening(s.config.address, s.Server->port()));
+  if (s.config.tls) {
+    // The same frames and rules, inside TLS. A session's writes happen on its strand, and the
+    // library writes to the socket itself: a peer gone must not raise SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    ListenerOptions tls = options;
+    tls.port = s.config.tlsPort;
+    tls.connection.tls = s.config.tls.get();
+    tls.connection.handshakeTimeout = s.config.tlsHandshakeTimeout;
+    tls.connection.handshakeFailed = [](const std::string& peer, const std::string& why) {
+      LogEvent(events::TlsHandshakeFailed(peer, why));
+    };
+    s.TlsServer = std::make_unique<Listener>(*s.Network, *this, tls);
+    s.TlsServer->Activate();
+    LogEvent(events::ListeningTls(s.config.address, s.TlsServer->port()));
+  }
   // Only now is it certain that no other server uses these folders' temporaries.
   RemoveStaleTemporaries(s.config.programFolder);
   if (s.config.workingFolder != s.config.programFolder) {
@@ -118,7 +137,10 @@ void ServerCore::SaveAtClose() {
 void ServerCore::Stop() {
   if (state_.Server) {
     const bool wasActive = state_.Server->active();
-    if (wasActive) LogEvent(events::ShuttingDown(state_.Server->LiveCount()));
+    const std::size_t live =
+        state_.Server->LiveCount() + (state_.TlsServer ? state_.TlsServer->LiveCount() : 0);
+    if (wasActive) LogEvent(events::ShuttingDown(live));
+    if (state_.TlsServer) state_.TlsServer->Deactivate();
     state_.Server->Deactivate();
     if (wasActive) LogEvent(events::Stopped());
   }
@@ -128,6 +150,7 @@ void ServerCore::Stop() {
     asio::post(*nameListStrand_, [this] { nameListTimer_->cancel(); });
   }
   if (state_.Network) state_.Network->Stop();
+  state_.TlsServer.reset();
   state_.Server.reset();
   nameListTimer_.reset();
   nameListStrand_.reset();

@@ -39,6 +39,8 @@ class ServerCore final : public ConnectionHandlers {
   ServerState& state() { return state_; }
   // The port actually listened on (tests listen on an ephemeral one).
   uint16_t port() const;
+  // The TLS listener's port; 0 without TLS.
+  uint16_t tlsPort() const;
 
   void ServerConnect(SocketConnection& connection) override;
   FrameOutcome ServerExecute(SocketConnection& connection, ReceivedFrame& frame) override;

@@ -18,6 +18,7 @@
 #include "transport/limits.h"
 #include "transport/mutex.h"
 #include "transport/outbox.h"
+#include "transport/tls.h"
 
 namespace framechat {
 
@@ -37,6 +38,11 @@ struct ServerConfig {
   std::string executableName;
   // Network threads; 0: as many as there are cores the process may use.
   unsigned threads = 0;
+  // The TLS listener, on the same address: its port and its settings (certificate and key
+  // loaded); none without tls.
+  uint16_t tlsPort = limits::kTlsListenPort;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::chrono::milliseconds tlsHandshakeTimeout = limits::kTlsHandshakeTimeout;
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
   std::chrono::milliseconds frameStall = limits::kFrameStall;
@@ -75,6 +81,7 @@ class ServerState {
   // Created by start-up and released by the stop, both on the user-interface thread.
   std::unique_ptr<IoPool> Network;
   std::unique_ptr<Listener> Server;
+  std::unique_ptr<Listener> TlsServer;  // with config.tls only
   std::unique_ptr<AccountTable> Accounts PT_GUARDED_BY(StateLock);
   std::unique_ptr<ConnectionRegistry> Connections PT_GUARDED_BY(StateLock);
   // The accounts file with what it must keep from a load that did not complete.

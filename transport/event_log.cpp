@@ -149,6 +149,14 @@ std::string Listening(std::string_view address, uint16_t port) {
   return "listening on " + Peer(address, port);
 }
 
+std::string ListeningTls(std::string_view address, uint16_t port) {
+  return "listening for TLS on " + Peer(address, port);
+}
+
+std::string TlsHandshakeFailed(std::string_view peer, std::string_view why) {
+  return fmt::format("TLS handshake failed {}: {}", peer, why);
+}
+
 std::string ConnectionOpened(const Connection& connection) {
   return "connection opened " + Peer(connection);
 }

@@ -40,6 +40,9 @@ std::string Peer(std::string_view ip, uint16_t port);
 std::string Peer(const Connection& connection);
 
 std::string Listening(std::string_view address, uint16_t port);
+std::string ListeningTls(std::string_view address, uint16_t port);
+// A TLS client whose handshake failed or did not finish in time; peer as Peer() gives it.
+std::string TlsHandshakeFailed(std::string_view peer, std::string_view why);
 std::string ConnectionOpened(const Connection& connection);
 std::string ConnectionClosed(const Connection& connection);
 std::string Login(const Connection& connection, std::string_view name, bool accepted);

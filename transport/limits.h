@@ -12,6 +12,8 @@ namespace framechat::limits {
 // The port clients know; the executable never listens anywhere else.
 inline constexpr uint16_t ListenPort = 17766;
 inline constexpr uint16_t kListenPort = ListenPort;
+// The port the documentation suggests for TLS (--tls-port); off unless asked for.
+inline constexpr uint16_t kTlsListenPort = 17767;
 // Every IPv4 interface.
 inline constexpr const char* kListenAddress = "0.0.0.0";
 // Backlog of connections waiting to be accepted: the system's maximum. A connect that finds the
@@ -55,6 +57,12 @@ inline constexpr unsigned kGatheredChats = 64;
 // keeps up to stay busy on any link; small enough that a stuck reader's bytes soon wait in the
 // server's queue, where the no-progress time is counted.
 inline constexpr std::size_t kSocketSendBuffer = 256 * 1024;
+// Plaintext handed to a TLS session at once: four full records, so that a burst of small
+// frames leaves in few records and writes.
+inline constexpr std::size_t kTlsWriteBytes = 64 * 1024;
+// A TLS connection that has not finished its handshake within this long is closed.
+inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{10000};
+
 // The next request of a connection is read only once no more than this waits to go out to it.
 inline constexpr std::size_t kReadPauseBytes = 256 * 1024;
 

@@ -43,7 +43,9 @@ SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::soc
       ended_(std::move(ended)),
       assembler_(options.frames),
       stallTimer_(context),
-      progressTimer_(context) {}
+      progressTimer_(context) {
+  if (options.tls) tls_ = std::make_unique<TlsSession>(*options.tls, fd_);
+}
 
 SocketConnection::~SocketConnection() = default;
 
@@ -64,6 +66,134 @@ void SocketConnection::Start() {
   });
 }
 
+// ---- TLS, on the strand ----
+
+void SocketConnection::Handshake() {
+  if (handshaken_ || socketClosed_) return;
+  const TlsSession::Status status = tls_->Handshake();
+  if (status == TlsSession::Status::kWantRead || status == TlsSession::Status::kWantWrite) {
+    socket_.async_wait(status == TlsSession::Status::kWantRead
+                           ? asio::ip::tcp::socket::wait_read
+                           : asio::ip::tcp::socket::wait_write,
+                       asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
+                         if (error) {
+                           if (!self->handshaken_ && self->options_.handshakeFailed) {
+                             self->options_.handshakeFailed(
+                                 self->PeerIP() + ":" + self->PeerPortText(), error.message());
+                           }
+                           self->handshaken_ = true;
+                           self->FinishClose();
+                           return;
+                         }
+                         self->Handshake();
+                       }));
+    return;
+  }
+  handshaken_ = true;
+  stallTimer_.cancel();
+  if (status != TlsSession::Status::kDone) {
+    if (options_.handshakeFailed) {
+      options_.handshakeFailed(PeerIP() + ":" + PeerPortText(),
+                               status == TlsSession::Status::kClosed ? "the peer closed the session"
+                                                                      : tls_->error());
+    }
+    FinishClose();
+    return;
+  }
+  // Encrypted from here on: the connection starts as a plain one does.
+  started_ = true;
+  try {
+    handlers_.ServerConnect(*this);
+  } catch (...) {
+    MarkClosing();
+  }
+  WaitForInput();
+}
+
+void SocketConnection::ReadTls() {
+  char* buffer = ReadBuffer();
+  for (;;) {
+    std::size_t n = 0;
+    const TlsSession::Status status = tls_->Read(buffer, limits::kBodyReadChunk, n);
+    if (status == TlsSession::Status::kWantRead) return WaitForInput();
+    if (status != TlsSession::Status::kDone) return BeginClose();  // closed, failed, or renegotiation
+    lastInput_ = Clock::now();
+    Process(std::string_view(buffer, n));
+    if (handedOff_ || closeBegun_) return;
+    // The session may hold more plaintext than the socket shows: read until it wants more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (WaitingLocked() > options_.readPauseBytes) break;
+  }
+  WaitForInput();
+}
+
+void SocketConnection::WriteTls() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (socketClosed_) return;
+    if (IsClosing()) {
+      queue_.Clear();
+      tlsUnsent_.clear();
+      tlsSent_ = 0;
+      break;
+    }
+    if (tlsSent_ == tlsUnsent_.size()) {
+      // The next records' worth of frames, copied: the session may need the same bytes again.
+      tlsUnsent_.clear();
+      tlsSent_ = 0;
+      iovec vectors[kWriteVectors];
+      const int n = queue_.Gather(vectors, kWriteVectors);
+      std::size_t taken = 0;
+      for (int i = 0; i < n && taken < limits::kTlsWriteBytes; ++i) {
+        const std::size_t part =
+            std::min(vectors[i].iov_len, limits::kTlsWriteBytes - taken);
+        tlsUnsent_.append(static_cast<const char*>(vectors[i].iov_base), part);
+        taken += part;
+      }
+      queue_.Consume(taken);
+      if (tlsUnsent_.empty()) break;
+    }
+    const std::string_view rest = std::string_view(tlsUnsent_).substr(tlsSent_);
+    lock.unlock();
+    std::size_t written = 0;
+    const TlsSession::Status status = tls_->Write(rest.data(), rest.size(), written);
+    lock.lock();
+    if (status == TlsSession::Status::kDone) {
+      tlsSent_ += written;
+      lastProgress_ = Clock::now();
+      continue;
+    }
+    if (status == TlsSession::Status::kWantWrite) {
+      lock.unlock();
+      ArmProgressTimer();
+      if (writeWaitArmed_) return;
+      writeWaitArmed_ = true;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         asio::bind_executor(strand_, [self = self()](const std::error_code&) {
+                           self->writeWaitArmed_ = false;
+                           self->WriteTls();
+                         }));
+      return;
+    }
+    // The peer is gone, or the session failed: nothing queued can reach it any more.
+    queue_.Clear();
+    tlsUnsent_.clear();
+    tlsSent_ = 0;
+    closing_ = true;
+    break;
+  }
+  if (tlsUnsent_.size() == tlsSent_) {
+    std::string().swap(tlsUnsent_);  // an idle connection keeps no record buffer
+    tlsSent_ = 0;
+  }
+  writing_ = false;
+  AfterDrainedLocked();
+  if (IsClosing() && !closeBegun_ && !reading_ && !handedOff_) {
+    lock.unlock();
+    BeginClose();
+  }
+}
+
 // ---- input, on the strand ----
 
 void SocketConnection::WaitForInput() {
@@ -77,12 +207,18 @@ void SocketConnection::WaitForInput() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.bytes() > options_.readPauseBytes && !IsClosing()) {
+    if (WaitingLocked() > options_.readPauseBytes && !IsClosing()) {
       // A client that does not read its replies cannot make them pile up: no new frame is
       // read until they have gone (the writer resumes the reading).
       readPaused_ = true;
       return;
     }
+  }
+  if (tls_ && tls_->Buffered()) {
+    // Plaintext the session already holds shows on no socket.
+    reading_ = true;
+    asio::post(strand_, [self = self()] { self->OnReadable({}); });
+    return;
   }
   reading_ = true;
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
@@ -94,6 +230,7 @@ void SocketConnection::WaitForInput() {
 void SocketConnection::OnReadable(const std::error_code& error) {
   reading_ = false;
   if (error || IsClosing()) return BeginClose();
+  if (tls_) return ReadTls();
   char* buffer = ReadBuffer();
   ssize_t n;
   do {
@@ -191,6 +328,12 @@ void SocketConnection::CloseLocked(std::string reason) {
 }
 
 void SocketConnection::StopFromStrand() {
+  if (tls_ && !handshaken_) {
+    // Marked during its handshake: it never became a client.
+    handshaken_ = true;
+    FinishClose();
+    return;
+  }
   // Marked before it started: it starts all the same, and ends as soon as it has.
   if (!started_) return;
   if (closeBegun_) {
@@ -225,7 +368,7 @@ void SocketConnection::BeginClose() {
   // it stops reading them (the no-progress rule then closes it).
   Flush();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (writing_ && !queue_.empty() && !IsClosing()) {
+  if (writing_ && WaitingLocked() > 0 && !IsClosing()) {
     draining_ = true;
     return;
   }
@@ -235,11 +378,16 @@ void SocketConnection::BeginClose() {
 
 void SocketConnection::FinishClose() {
   progressTimer_.cancel();
+  stallTimer_.cancel();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (socketClosed_) return;
     closing_ = true;
     queue_.Clear();
+    tlsUnsent_.clear();
+    tlsSent_ = 0;
+    // A session that was set up says it ends (close_notify), as far as the socket takes it.
+    if (tls_ && started_) tls_->Shutdown();
     socketClosed_ = true;
     std::error_code ignored;
     socket_.close(ignored);
@@ -261,7 +409,7 @@ std::size_t SocketConnection::DroppedBytes() {
 
 std::size_t SocketConnection::QueuedBytes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.bytes();
+  return WaitingLocked();
 }
 
 void SocketConnection::Enqueue(SharedFrame frame) {
@@ -269,10 +417,10 @@ void SocketConnection::Enqueue(SharedFrame frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (IsClosing()) return;
-    if (queue_.empty()) lastProgress_ = Clock::now();
+    if (WaitingLocked() == 0) lastProgress_ = Clock::now();
     queue_.Push(std::move(frame));
-    if (queue_.bytes() > options_.maxQueuedBytes) {
-      droppedBytes_ = queue_.bytes();
+    if (WaitingLocked() > options_.maxQueuedBytes) {
+      droppedBytes_ = WaitingLocked();
       CloseLocked("more than " + std::to_string(options_.maxQueuedBytes >> 20) +
                   " MiB waiting to be sent");
       overLimit = true;
@@ -285,6 +433,12 @@ void SocketConnection::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (writing_ || queue_.empty() || socketClosed_) return;
   writing_ = true;
+  if (tls_) {
+    // A TLS session is the strand's alone.
+    lock.unlock();
+    PostToStrand(&SocketConnection::WriteTls);
+    return;
+  }
   if (!WriteQueued(lock)) {
     writing_ = false;
     AfterDrainedLocked();
@@ -332,7 +486,7 @@ void SocketConnection::AfterDrainedLocked() {
   if (draining_) {
     draining_ = false;
     PostToStrand(&SocketConnection::FinishClose);
-  } else if (readPaused_ && queue_.bytes() <= options_.readPauseBytes) {
+  } else if (readPaused_ && WaitingLocked() <= options_.readPauseBytes) {
     readPaused_ = false;
     PostToStrand(&SocketConnection::WaitForInput);
   } else if (IsClosing() && readPaused_) {
@@ -399,7 +553,7 @@ void SocketConnection::OnProgressTimer(const std::error_code& error) {
   bool stalled = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (socketClosed_ || !writing_ || queue_.empty()) return;
+    if (socketClosed_ || !writing_ || WaitingLocked() == 0) return;
     const auto now = Clock::now();
     // The kernel wakes writers only once much of its buffer is free, so a slow reader can take
     // bytes for a long time without any write of ours succeeding: what the kernel still holds
@@ -410,7 +564,7 @@ void SocketConnection::OnProgressTimer(const std::error_code& error) {
       kernelUnsent_ = unsent;
     }
     if (now - lastProgress_ >= options_.noProgress && !IsClosing()) {
-      droppedBytes_ = queue_.bytes();
+      droppedBytes_ = WaitingLocked();
       CloseLocked("it took nothing of its waiting output for " +
                   std::to_string(options_.noProgress.count() / 1000) + " s");
       queue_.Clear();

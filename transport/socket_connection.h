@@ -14,6 +14,7 @@
 #include "transport/connection.h"
 #include "transport/frame_assembler.h"
 #include "transport/outbox.h"
+#include "transport/tls.h"
 
 namespace framechat {
 
@@ -43,6 +44,11 @@ struct ConnectionOptions {
   std::chrono::milliseconds frameStall{120000};    // a begun frame silent this long: closed
   std::size_t readPauseBytes = 256 * 1024;  // no new frame is read while more than this waits
   FrameOptions frames;
+  // TLS connections: the session's settings (null: plain TCP), the time a handshake may take,
+  // and who is told when one fails (the peer as "ip:port", and why).
+  asio::ssl::context* tls = nullptr;
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::function<void(const std::string& peer, const std::string& why)> handshakeFailed;
 };
 
 // A connection over an accepted TCP socket, driven by the network threads: its reading, its
@@ -86,6 +92,9 @@ class SocketConnection final : public Connection {
 
  private:
   // Strand only, all of them.
+  void Handshake();
+  void ReadTls();
+  void WriteTls();
   void WaitForInput();
   void OnReadable(const std::error_code& error);
   void Process(std::string_view input);
@@ -105,6 +114,8 @@ class SocketConnection final : public Connection {
   // After a write found the queue empty: what the strand waits for may go on. Needs mutex_.
   void AfterDrainedLocked();
   void CloseLocked(std::string reason);
+  // Bytes waiting to go out: queued frames, and those a TLS write took but the socket has not.
+  std::size_t WaitingLocked() const { return queue_.bytes() + tlsUnsent_.size() - tlsSent_; }
   void PostToStrand(void (SocketConnection::*step)());
   std::shared_ptr<SocketConnection> self() {
     return std::static_pointer_cast<SocketConnection>(shared_from_this());
@@ -133,6 +144,8 @@ class SocketConnection final : public Connection {
   bool started_ = false;  // ServerConnect has run
   bool closeBegun_ = false;
   bool writeWaitArmed_ = false;
+  std::unique_ptr<TlsSession> tls_;  // null on a plain connection
+  bool handshaken_ = false;
 
   std::mutex mutex_;  // guards what follows; never held while waiting for anything
   OutputQueue queue_;
@@ -142,6 +155,10 @@ class SocketConnection final : public Connection {
   bool socketClosed_ = false;
   Clock::time_point lastProgress_{};
   int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
+  // Plaintext taken from the queue for TLS records, and how much of it the session has taken.
+  // Only the strand writes TLS; the lock guards them because others read the sizes.
+  std::string tlsUnsent_;
+  std::size_t tlsSent_ = 0;
   std::string dropReason_;
   std::size_t droppedBytes_ = 0;
 };
