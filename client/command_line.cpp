@@ -49,6 +49,7 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
   ClientOptions o;
   std::vector<std::string> words;
   bool optionsEnded = false;
+  bool portGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsEnded || a.size() < 2 || a[0] != '-') {
@@ -71,6 +72,14 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.passwordStdin = true;
       continue;
     }
+    if (a == "--tls") {
+      o.tls = true;
+      continue;
+    }
+    if (a == "--accept-new") {
+      o.acceptNew = true;
+      continue;
+    }
     // The rest take a value, as "--opt value" or "--opt=value".
     std::string name = a;
     std::string value;
@@ -78,8 +87,8 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     } else {
-      static const std::set<std::string> kWithValue{"--host", "--port",  "--as",
-                                                    "--to",   "--count", "--timeout"};
+      static const std::set<std::string> kWithValue{"--host",  "--port",    "--as", "--to",
+                                                    "--count", "--timeout", "--ca"};
       if (!kWithValue.count(a)) throw UsageError("unknown option " + a);
       if (i + 1 >= args.size()) throw UsageError(a + " wants a value");
       value = args[++i];
@@ -89,6 +98,11 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.host = value;
     } else if (name == "--port") {
       o.port = static_cast<uint16_t>(ParseNumber(name, value, 1, 65535));
+      portGiven = true;
+    } else if (name == "--ca") {
+      if (value.empty()) throw UsageError("--ca wants a file of PEM certificates");
+      o.caFile = value;
+      o.tls = true;
     } else if (name == "--as") {
       o.as = value;
     } else if (name == "--to") {
@@ -103,10 +117,14 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
+  if (o.tls && !portGiven) o.port = client_limits::kDefaultTlsPort;
+  if (o.acceptNew && !o.tls) throw UsageError("--accept-new belongs to --tls");
   if (words.empty()) {
-    if (!o.as.empty() || o.passwordStdin || !o.to.empty() || o.count >= 0 || o.timeoutGiven) {
-      throw UsageError("the interactive client takes only --host and --port");
+    if (!o.as.empty() || o.passwordStdin || !o.to.empty() || o.count >= 0) {
+      throw UsageError(
+          "the interactive client takes only --host, --port, --timeout and the TLS options");
     }
+    if (!o.timeoutGiven) o.timeout = client_limits::kConnectTimeout;
     return o;
   }
   o.command = words[0];
