@@ -388,6 +388,86 @@ TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
   EXPECT_NE(who.out.find("say\"hi\"\t127.0.0.1\t"), npos) << who.out;
 }
 
+// The server goes away under an open session and comes back on the same port with the same
+// accounts: the client says it is offline, refuses what is typed meanwhile, reconnects and
+// logs in again as the account it spoke for.
+TEST_F(ClientEndToEnd, ARestartMidSessionReconnectsAndLogsInAgain) {
+  const uint16_t port = server_.port();
+  ClientProcess alice(At({}), Mode::kTerminal);
+  Register(alice, "alice", "alice", "pw-alice");
+  server_.Stop();
+  ASSERT_TRUE(alice.WaitFor("framechat: the server closed the connection"));
+  ASSERT_TRUE(alice.WaitFor("reconnecting to 127.0.0.1:" + std::to_string(port) + " in 1 s"));
+  ASSERT_TRUE(alice.WaitFor("(offline, reconnecting; Ctrl-C stops) alice> "));
+  alice.Type("typed while offline\r");
+  ASSERT_TRUE(alice.WaitFor("not sent: offline, reconnecting to 127.0.0.1:"));
+
+  TestServer::Options again;
+  again.accountsFile = server_.folder().Read("zh.txt");
+  again.configure = [port](ServerConfig& config) { config.port = port; };
+  TestServer restarted(again);
+  ASSERT_EQ(restarted.startError(), "");
+  ClientProcess listener({"--port", std::to_string(port), "listen"}, Mode::kPipes);
+  ASSERT_TRUE(alice.WaitFor("reconnected to 127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(alice.WaitFor("logged in again as alice"));
+  ASSERT_TRUE(alice.WaitFor("alice> "));
+  ASSERT_TRUE(restarted.WaitForConnections(2));
+  alice.Type("back again\r");
+  EXPECT_TRUE(alice.WaitFor("[alice -> everyone] back again"));
+  EXPECT_TRUE(listener.WaitFor("[alice -> everyone] back again"));
+  EXPECT_EQ(listener.output().find("typed while offline"), npos) << listener.output();
+  alice.Type("/quit\r");
+  EXPECT_EQ(alice.Wait(), 0);
+  EXPECT_EQ(alice.output().find("pw-alice"), npos);
+}
+
+TEST_F(ClientEndToEnd, CtrlCWhileOfflineStopsReconnecting) {
+  ClientProcess bob(At({}), Mode::kTerminal);
+  ASSERT_TRUE(bob.WaitFor("framechat> "));
+  server_.Stop();
+  ASSERT_TRUE(bob.WaitFor("(offline, reconnecting; Ctrl-C stops) framechat> "));
+  bob.Type("\x03");
+  EXPECT_TRUE(bob.WaitFor("stopped reconnecting to 127.0.0.1:"));
+  EXPECT_EQ(bob.Wait(), 3);
+}
+
+// A new password is typed twice; two that differ register nothing.
+TEST_F(ClientEndToEnd, RegisteringAsksThePasswordTwice) {
+  ClientProcess zed(At({}), Mode::kTerminal);
+  ASSERT_TRUE(zed.WaitFor("framechat> "));
+  zed.Type("/register zed\r");
+  ASSERT_TRUE(zed.WaitFor("password for zed: "));
+  zed.Type("one\r");
+  ASSERT_TRUE(zed.WaitFor("the same password again: "));
+  zed.Type("another\r");
+  ASSERT_TRUE(zed.WaitFor("the two passwords differ: not registered"));
+  ASSERT_TRUE(zed.WaitFor("framechat> "));
+  EXPECT_EQ(RunClient(At({"register", "zed", "--password-stdin"}), "pw\n").exitCode, 0)
+      << "the name was taken after all";
+  zed.Type("/quit\r");
+  EXPECT_EQ(zed.Wait(), 0);
+  EXPECT_EQ(zed.output().find("another"), npos);
+}
+
+// The server keeps nothing for an account that is offline and does not tell it from a name
+// that is no account: both are one line, nothing is sent, and no echo reads as sent.
+TEST_F(ClientEndToEnd, AChatToAnOfflineOrUnknownNameIsNotSent) {
+  ASSERT_EQ(RunClient(At({"register", "dora", "--password-stdin"}), "pw-d\n").exitCode, 0);
+  ClientProcess eve(At({}), Mode::kTerminal);
+  Register(eve, "eve", "eve", "pw-e");
+  for (const char* name : {"dora", "nobody"}) {
+    SCOPED_TRACE(name);
+    eve.Type(std::string("/msg ") + name + " are you there\r");
+    EXPECT_TRUE(eve.WaitFor(std::string(name) + " is not online: not sent"));
+  }
+  eve.Type("/self checked\r");
+  ASSERT_TRUE(eve.WaitFor("[eve -> eve] checked"));
+  EXPECT_EQ(eve.output().find("-> dora]"), npos);
+  EXPECT_EQ(eve.output().find("-> nobody]"), npos);
+  eve.Type("/quit\r");
+  EXPECT_EQ(eve.Wait(), 0);
+}
+
 // The password is asked for on the terminal; however long typing it takes, only the wait for
 // the server counts against --timeout.
 TEST_F(ClientEndToEnd, TheTimeoutCountsOnlyTheWaitForTheServer) {

@@ -6,6 +6,7 @@
 
 #include "tests/client/client_process.h"
 #include "tests/client/fake_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace framechat::testsupport {
 namespace {
@@ -77,6 +78,36 @@ TEST(ClientFacesASilentServer, AOneShotCommandGivesUpAtItsTimeoutWhileConnecting
   EXPECT_NE(r.err.find("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 1 s"),
             std::string::npos)
       << r.err;
+}
+
+TEST(ClientFacesASilentServer, TheInteractiveClientGivesUpConnectingAtItsTimeout) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  ClientProcess client({"--port", std::to_string(silent.port()), "--timeout", "1"},
+                       ClientProcess::Mode::kTerminal);
+  EXPECT_TRUE(client.WaitFor("framechat: no answer from 127.0.0.1:" +
+                             std::to_string(silent.port()) + " in time (connection timed out)"))
+      << client.output();
+  EXPECT_EQ(client.Wait(), 3);
+}
+
+// A server that goes away in the middle of an upload: the user reads that it closed the
+// connection, not the system's word for a failed write.
+TEST(ClientFacesAServerThatLeaves, AnUploadCutShortSaysTheServerClosedTheConnection) {
+  TempFolder local;
+  local.Write("big.bin", std::string(8 << 20, 'x'));
+  FakeServer server([](int fd) {
+    char buffer[4096];
+    (void)::recv(fd, buffer, sizeof buffer, 0);
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  RunResult r = RunClient({"--port", std::to_string(server.port()), "send",
+                           (local / "big.bin").string()});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("the server closed the connection"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reset by peer"), std::string::npos) << r.err;
 }
 
 }  // namespace
