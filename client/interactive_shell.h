@@ -38,6 +38,9 @@ namespace framechat {
 //   online ──connection ends──> offline ──wait──> attempt ──ok──> online (logs in again)
 //                                  ^                 │
 //                                  └────failed───────┘        Ctrl-C while offline: exit 3
+//
+// An attempt waits for the connection (and its TLS handshake) for at most --timeout in the
+// loop's own thread; a Ctrl-C typed meanwhile is taken right after it.
 class InteractiveShell {
  public:
   InteractiveShell(ClientOptions options, FrameClient client);

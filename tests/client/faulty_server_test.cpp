@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
              "[srv -> everyone] \xEF\xBF\xBD[2J\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"},
         Case{"not_utf8", Chat("caf\xE9"), 0, Chat("x"), false, 0,
              "[srv -> everyone] caf\xEF\xBF\xBD\n"},
-        Case{"closed_at_once", "", 0, "", true, 3, "the server closed the connection"}),
+        Case{"closed_at_once", "", 0, "", true, 3,
+             "the server closed the connection before sending anything (is it a TLS port? then "
+             "add --tls)"},
+        // What a TLS port sends a client that speaks no TLS: an alert record.
+        Case{"tls_alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), 0, "", false, 3,
+             "the server answered in TLS, not in plain frames: connect with --tls"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ClientFacesASilentServer, AOneShotCommandGivesUpAtItsTimeoutWhileConnecting) {
