@@ -19,9 +19,9 @@ FrameClient ConnectAsTold(const ClientOptions& o, std::chrono::milliseconds time
   if (o.tls) {
     tls.caFile = o.caFile;
     if (o.caFile.empty()) {
-      tls.checkUntrusted = TrustOnFirstUse(HostAndPort(o.host, o.port),
-                                           KnownServers(KnownServers::DefaultPath()), policy, ask,
-                                           stderr);
+      tls.checkUntrusted =
+          TrustOnFirstUse(HostAndPort(o.host, o.port), KnownServers(KnownServers::DefaultPath()),
+                          policy, ask, stderr);
     }
     plan.tls = &tls;
   }

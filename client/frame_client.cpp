@@ -140,8 +140,9 @@ Addresses LookUp(const std::string& host, uint16_t port, std::chrono::millisecon
       if (r == EAI_AGAIN && Clock::now() >= deadline) {
         // Deliberately kept when the resolver cannot drop it: its thread still writes there.
         if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-          throw Error(ErrorKind::kSocket, "no answer from the name service about " + host + " within " +
-                                              std::to_string(timeout.count() / 1000) + " s");
+          throw Error(ErrorKind::kSocket, "no answer from the name service about " + host +
+                                              " within " + std::to_string(timeout.count() / 1000) +
+                                              " s");
         }
         break;
       }
@@ -188,7 +189,8 @@ FrameClient FrameClient::Connect(const ConnectPlan& plan) {
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (!plan.tls) return FrameClient(std::make_unique<PlainStream>(std::move(fd)));
-      return FrameClient(TlsStream::Handshake(std::move(fd), plan.host, address, *plan.tls, deadline));
+      return FrameClient(
+          TlsStream::Handshake(std::move(fd), plan.host, address, *plan.tls, deadline));
     }
   }
   if (err == ECONNREFUSED) {
@@ -196,7 +198,8 @@ FrameClient FrameClient::Connect(const ConnectPlan& plan) {
                                         " (connection refused): is the server running there?");
   }
   if (err == ETIMEDOUT) {
-    throw Error(ErrorKind::kSocket, "no answer from " + address + " in time (connection timed out)");
+    throw Error(ErrorKind::kSocket,
+                "no answer from " + address + " in time (connection timed out)");
   }
   throw SocketError("connect to " + address, err);
 }
@@ -334,7 +337,8 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
     if (!inputEnded_) io = stream_->Read(buffer, sizeof buffer);
     if (io.n == 0) {
       // Nothing at all came when no frame was completed and none is begun.
-      const bool nothing = !framed_ && pending_.empty() && parser_.state() == FrameParser::State::kHeader;
+      const bool nothing =
+          !framed_ && pending_.empty() && parser_.state() == FrameParser::State::kHeader;
       throw nothing ? ClosedBeforeFirstFrame() : ConnectionClosedError();
     }
     if (io.n > 0) {

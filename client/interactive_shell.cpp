@@ -131,7 +131,8 @@ int InteractiveShell::Run() {
       exitCode_ = kExitConnection;
       break;
     }
-    if (r == 0 && quitting_ && Clock::now() >= quitDeadline_) break;  // the last replies did not come
+    if (r == 0 && quitting_ && Clock::now() >= quitDeadline_)
+      break;  // the last replies did not come
     if (r == 0 && !online_ && Clock::now() >= nextAttempt_) {
       TryReconnect();
       continue;
@@ -201,7 +202,8 @@ void InteractiveShell::GoOffline(const std::string& why) {
   }
   // A login that got no answer was not taken: the account held before it stays held.
   if (!pendingPassword_.empty()) {
-    Print("the login as " + SafeText(pendingAccount_) + " got no answer before the connection ended\n");
+    Print("the login as " + SafeText(pendingAccount_) +
+          " got no answer before the connection ended\n");
   }
   ForgetPassword(pendingPassword_);
   pendingAccount_.clear();
@@ -222,7 +224,8 @@ void InteractiveShell::TryReconnect() {
     client_ = ConnectAsTold(options_, options_.timeout, NewServerPolicy::kRefuse);
     client_.SetSendStall(client_limits::kSendStall);
   } catch (const Error& e) {
-    reconnectWait_ = std::min(reconnectWait_ * 2, std::chrono::seconds(client_limits::kLongestReconnectWait));
+    reconnectWait_ =
+        std::min(reconnectWait_ * 2, std::chrono::seconds(client_limits::kLongestReconnectWait));
     nextAttempt_ = Clock::now() + reconnectWait_;
     const std::string why = ShowConnectionError(e);
     if (why != lastFailure_) Print("still offline: " + why + "\n");
@@ -273,8 +276,10 @@ void InteractiveShell::OnFrame(const Frame& frame) {
             SendChatRequest(client_, presence_.account(), chat.recipient, MessageLines(chat.text));
           } else {
             const std::string name = SafeText(chat.recipient);
-            Print(name + " is not online: not sent (the server keeps nothing for later, and "
-                         "does not say whether " + name + " is an account at all)\n");
+            Print(name +
+                  " is not online: not sent (the server keeps nothing for later, and "
+                  "does not say whether " +
+                  name + " is an account at all)\n");
           }
           break;
         }
@@ -411,16 +416,17 @@ void InteractiveShell::AskPasswordAndSend(const std::string& name, bool register
     // A new password is typed twice: a typo would otherwise lock the account at once.
     auto first = std::make_shared<std::string>(std::move(*password));
     WipePassword(*password);
-    editor_.AskSecret("the same password again: ", [this, name, first](std::optional<std::string> again) {
-      if (!done_ && !again) Print("cancelled\n");
-      if (!done_ && again && *again != *first) {
-        Print("the two passwords differ: not registered\n");
-      } else if (!done_ && again) {
-        SendAccountRequest(name, true, *first);
-      }
-      WipePassword(*first);
-      if (again) WipePassword(*again);
-    });
+    editor_.AskSecret("the same password again: ",
+                      [this, name, first](std::optional<std::string> again) {
+                        if (!done_ && !again) Print("cancelled\n");
+                        if (!done_ && again && *again != *first) {
+                          Print("the two passwords differ: not registered\n");
+                        } else if (!done_ && again) {
+                          SendAccountRequest(name, true, *first);
+                        }
+                        WipePassword(*first);
+                        if (again) WipePassword(*again);
+                      });
   });
 }
 

@@ -12,7 +12,8 @@ namespace framechat {
 
 std::filesystem::path KnownServers::DefaultPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && config[0] == '/') return std::filesystem::path(config) / "framechat" / "known_servers";
+  if (config && config[0] == '/')
+    return std::filesystem::path(config) / "framechat" / "known_servers";
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/') {
     return std::filesystem::path(home) / ".config" / "framechat" / "known_servers";

@@ -145,8 +145,7 @@ bool LogIn(FrameClient& client, Replies& replies, const ClientOptions& options,
   return true;
 }
 
-void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options,
-             std::FILE* err) {
+void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options, std::FILE* err) {
   if (options.as.empty()) return;
   if (!LogIn(client, replies, options, options.as, err)) {
     throw Exit{kExitRefused, "wrong name or password"};
@@ -175,9 +174,10 @@ int Chat(FrameClient& client, Replies& replies, const ClientOptions& o, std::FIL
   // for later and does not tell an account that is offline from a name that is none.
   if (recipient != texts::kEveryone && recipient != o.as &&
       !Named(OnlineNow(client, replies), recipient)) {
-    throw Exit{kExitRefused, SafeText(recipient) + " is not online: not sent (the server keeps "
-                             "nothing for later, and does not say whether " +
-                             SafeText(recipient) + " is an account at all)"};
+    throw Exit{kExitRefused, SafeText(recipient) +
+                                 " is not online: not sent (the server keeps "
+                                 "nothing for later, and does not say whether " +
+                                 SafeText(recipient) + " is an account at all)"};
   }
   SendChatRequest(client, o.as, recipient, MessageLines(JoinedText(words)));
   // The sender always gets one copy back: the broadcast, the echo or the copy to itself.

@@ -35,8 +35,8 @@ int FindingsIndex() {
 
 int RecordProblem(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* found = static_cast<Findings*>(SSL_get_ex_data(ssl, FindingsIndex()));
   const int error = X509_STORE_CTX_get_error(store);
   switch (error) {
@@ -69,7 +69,8 @@ std::string Printed(const ASN1_TIME* time) {
 std::string NamesOf(X509* cert) {
   std::string names;
   auto add = [&](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
     if (name->type == GEN_DNS) {
@@ -145,7 +146,8 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(Fd fd, const std::string& host,
   own.context = SSL_CTX_new(TLS_client_method());
   if (!own.context) throw Refused("TLS: " + LastReason());
   SSL_CTX_set_min_proto_version(own.context, TLS1_2_VERSION);
-  SSL_CTX_set_mode(own.context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(own.context,
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!settings.caFile.empty()) {
     if (SSL_CTX_load_verify_locations(own.context, settings.caFile.c_str(), nullptr) != 1) {
       throw Refused("cannot read the certificate authority in \"" + FullPath(settings.caFile) +
@@ -168,8 +170,9 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(Fd fd, const std::string& host,
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   SSL_set_fd(own.ssl, fd.get());
 
-  const std::string notTls = address + " does not speak TLS (is it a plain framechat port? "
-                                       "then leave out --tls)";
+  const std::string notTls = address +
+                             " does not speak TLS (is it a plain framechat port? "
+                             "then leave out --tls)";
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -235,9 +238,10 @@ std::unique_ptr<TlsStream> TlsStream::Handshake(Fd fd, const std::string& host,
                     ", not for " + host + ": refused (connect by a name it is for)");
     }
   } else if (!settings.caFile.empty()) {
-    throw Refused("unknown issuer: the certificate of " + address + " is not signed by the "
-                  "authority in \"" + FullPath(settings.caFile) + "\" (" + peer.untrustedWhy +
-                  "): refused");
+    throw Refused("unknown issuer: the certificate of " + address +
+                  " is not signed by the "
+                  "authority in \"" +
+                  FullPath(settings.caFile) + "\" (" + peer.untrustedWhy + "): refused");
   } else if (settings.checkUntrusted) {
     settings.checkUntrusted(peer);
   } else {

@@ -28,8 +28,8 @@ struct PeerCertificate {
   std::string notBefore;
   bool expired = false;
   bool notYetValid = false;
-  bool wrongHost = false;      // it is not for the host the client was told to reach
-  std::string untrustedWhy;    // empty when a trusted authority signed it, else why not
+  bool wrongHost = false;    // it is not for the host the client was told to reach
+  std::string untrustedWhy;  // empty when a trusted authority signed it, else why not
 };
 
 struct TlsSettings {

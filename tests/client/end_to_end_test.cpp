@@ -206,8 +206,20 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
       {"send a refused name", {"send", planted}, "", 5, ""},
       {"send a missing file", {"send", missing}, "", 5, ""},
       {"no password anywhere", {"login", "carol"}, "", 2, ""},
-      {"unknown command", {"dance"}, "", 2, "", "", "framechat: unknown command \"dance\" (try framechat --help)\n"},
-      {"wrong option", {"--verbose", "who"}, "", 2, "", "", "framechat: unknown option --verbose (try framechat --help)\n"},
+      {"unknown command",
+       {"dance"},
+       "",
+       2,
+       "",
+       "",
+       "framechat: unknown command \"dance\" (try framechat --help)\n"},
+      {"wrong option",
+       {"--verbose", "who"},
+       "",
+       2,
+       "",
+       "",
+       "framechat: unknown option --verbose (try framechat --help)\n"},
       {"version", {"--version"}, "", 0, "framechat " FRAMECHAT_VERSION "\n"},
       {"say without an account", {"say", "hi"}, "", 2, ""},
   };
@@ -369,8 +381,9 @@ TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
   // echo reads as if it had gone out. The next line waits for that answer.
   quoter.Type("/msg ghost boo\r");
   quoter.Type("/msg \"Mary Ann\" after ghost\r");
-  EXPECT_TRUE(quoter.WaitFor("ghost is not online: not sent (the server keeps nothing for later, "
-                             "and does not say whether ghost is an account at all)"));
+  EXPECT_TRUE(
+      quoter.WaitFor("ghost is not online: not sent (the server keeps nothing for later, "
+                     "and does not say whether ghost is an account at all)"));
   EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> Mary Ann] after ghost"));
   EXPECT_EQ(quoter.output().find("-> ghost]"), npos) << quoter.output();
   EXPECT_EQ(quoter.output().find("Mary Ann is not online"), npos);
@@ -424,6 +437,9 @@ TEST_F(ClientEndToEnd, ARestartMidSessionReconnectsAndLogsInAgain) {
 TEST_F(ClientEndToEnd, CtrlCWhileOfflineStopsReconnecting) {
   ClientProcess bob(At({}), Mode::kTerminal);
   ASSERT_TRUE(bob.WaitFor("framechat> "));
+  // A server that never sent a frame is none to come back to: this one has.
+  bob.Type("/ping\r");
+  ASSERT_TRUE(bob.WaitFor("pong in "));
   server_.Stop();
   ASSERT_TRUE(bob.WaitFor("(offline, reconnecting; Ctrl-C stops) framechat> "));
   bob.Type("\x03");

@@ -107,8 +107,8 @@ TEST(ClientFacesAServerThatLeaves, AnUploadCutShortSaysTheServerClosedTheConnect
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   });
-  RunResult r = RunClient({"--port", std::to_string(server.port()), "send",
-                           (local / "big.bin").string()});
+  RunResult r =
+      RunClient({"--port", std::to_string(server.port()), "send", (local / "big.bin").string()});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_NE(r.err.find("the server closed the connection"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;

@@ -24,14 +24,18 @@ TEST(KnownServers, LivesInTheUsersConfigFolder) {
       {"XDG_CONFIG_HOME first", "/cfg", "/home/u", "/cfg/framechat/known_servers"},
       {"a relative XDG_CONFIG_HOME is ignored", "cfg", "/home/u",
        "/home/u/.config/framechat/known_servers"},
-      {"HOME without XDG_CONFIG_HOME", nullptr, "/home/u", "/home/u/.config/framechat/known_servers"},
+      {"HOME without XDG_CONFIG_HOME", nullptr, "/home/u",
+       "/home/u/.config/framechat/known_servers"},
   };
   const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
   const char* savedHome = std::getenv("HOME");
   const std::string xdgBefore = savedXdg ? savedXdg : "", homeBefore = savedHome ? savedHome : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1); else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", c.home, 1);
     EXPECT_EQ(KnownServers::DefaultPath().string(), c.path);
   }

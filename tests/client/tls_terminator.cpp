@@ -54,7 +54,8 @@ TestCertificates::TestCertificates() {
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   folder_.Write("here.ext", "subjectAltName=IP:127.0.0.1\n");
   folder_.Write("elsewhere.ext", "subjectAltName=DNS:elsewhere.example\n");
-  Run("openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 30 -subj /CN=framechat-test-ca");
+  Run("openssl req -x509 " + key +
+      " -keyout ca.key -out ca.pem -days 30 -subj /CN=framechat-test-ca");
   auto signedBy = [&](const std::string& name, const std::string& ext, const std::string& days) {
     Run("openssl req " + key + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name);
     Run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days " +
@@ -71,7 +72,8 @@ TestCertificates::TestCertificates() {
 
 void TestCertificates::Run(const std::string& command) {
   if (!error_.empty()) return;
-  const std::string line = "cd '" + folder_.path().string() + "' && " + command + " >/dev/null 2>&1";
+  const std::string line =
+      "cd '" + folder_.path().string() + "' && " + command + " >/dev/null 2>&1";
   if (std::system(line.c_str()) != 0) error_ = "failed: " + command;
 }
 
@@ -90,15 +92,15 @@ std::string TestCertificates::Fingerprint(const std::string& name) const {
   return out;
 }
 
-TlsTerminator::TlsTerminator(const std::string& cert, const std::string& key,
-                             uint16_t backendPort, uint16_t port) {
+TlsTerminator::TlsTerminator(const std::string& cert, const std::string& key, uint16_t backendPort,
+                             uint16_t port) {
   const uint16_t chosen = port ? port : FreePort();
   if (chosen == 0) return;
-  std::vector<std::string> words = {
-      "socat",
-      "OPENSSL-LISTEN:" + std::to_string(chosen) + ",bind=127.0.0.1,cert=" + cert +
-          ",key=" + key + ",verify=0,reuseaddr,fork",
-      "TCP:127.0.0.1:" + std::to_string(backendPort)};
+  std::vector<std::string> words = {"socat",
+                                    "OPENSSL-LISTEN:" + std::to_string(chosen) +
+                                        ",bind=127.0.0.1,cert=" + cert + ",key=" + key +
+                                        ",verify=0,reuseaddr,fork",
+                                    "TCP:127.0.0.1:" + std::to_string(backendPort)};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -25,9 +25,7 @@ class ClientOverTls : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  std::vector<std::string> Env() const {
-    return {"XDG_CONFIG_HOME=" + config_.path().string()};
-  }
+  std::vector<std::string> Env() const { return {"XDG_CONFIG_HOME=" + config_.path().string()}; }
   std::string KnownServers() const { return config_.Read("framechat/known_servers"); }
 
   TestCertificates certs_;
@@ -58,19 +56,34 @@ TEST_F(ClientOverTls, ChecksTheIssuerTheHostAndTheDatesAndSaysWhatIsWrong) {
   };
   const Case cases[] = {
       {"signed by the CA given", signedBy.port(), {"--ca", ca, "ping"}, 0, "pong in "},
-      {"expired", expired.port(), {"--ca", ca, "ping"}, 3,
+      {"expired",
+       expired.port(),
+       {"--ca", ca, "ping"},
+       3,
        "framechat: the certificate of 127.0.0.1:" + std::to_string(expired.port()) +
            " expired on "},
-      {"wrong host", elsewhere.port(), {"--ca", ca, "ping"}, 3,
+      {"wrong host",
+       elsewhere.port(),
+       {"--ca", ca, "ping"},
+       3,
        "framechat: wrong host: the certificate of 127.0.0.1:" + std::to_string(elsewhere.port()) +
            " is for elsewhere.example, not for 127.0.0.1: refused"},
-      {"unknown issuer", self.port(), {"--ca", ca, "ping"}, 3,
+      {"unknown issuer",
+       self.port(),
+       {"--ca", ca, "ping"},
+       3,
        "framechat: unknown issuer: the certificate of 127.0.0.1:" + std::to_string(self.port()) +
            " is not signed by the authority in"},
       {"the plain server's port", server_.port(), {"--tls", "ping"}, 3, "not speak TLS"},
-      {"not TLS at all", banner.port(), {"--tls", "ping"}, 3,
+      {"not TLS at all",
+       banner.port(),
+       {"--tls", "ping"},
+       3,
        "framechat: 127.0.0.1:" + std::to_string(banner.port()) + " does not speak TLS"},
-      {"a plain client on a TLS port", signedBy.port(), {"ping"}, 3,
+      {"a plain client on a TLS port",
+       signedBy.port(),
+       {"ping"},
+       3,
        "(is it a TLS port? then add --tls)"},
   };
   for (const Case& c : cases) {
@@ -136,8 +149,8 @@ TEST_F(ClientOverTls, TrustOnFirstUseKeepsTheFingerprintAndRefusesAChangedOne) {
     if (acceptNew) args.insert(args.begin(), "--accept-new");  // only for servers not known
     RunResult r = RunClient(At(port, args), "", Env());
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.err.find("has CHANGED since it was accepted: its SHA-256 fingerprint was " +
-                         self + " and is now " + certs_.Fingerprint("other")),
+    EXPECT_NE(r.err.find("has CHANGED since it was accepted: its SHA-256 fingerprint was " + self +
+                         " and is now " + certs_.Fingerprint("other")),
               npos)
         << r.err;
     EXPECT_NE(r.err.find("delete line 2 (127.0.0.1:" + std::to_string(port) + ") of \"" +
@@ -167,9 +180,14 @@ TEST_F(ClientOverTls, AcceptNewKeepsANewServerForOneShotCommands) {
 TEST_F(ClientOverTls, ATlsClientAndAPlainClientSeeEachOther) {
   TlsTerminator tls(certs_.Cert("signed"), certs_.Key("signed"), server_.port());
   ASSERT_NE(tls.port(), 0);
-  ASSERT_EQ(RunClient(At(server_.port(), {"register", "tina", "--password-stdin"}), "pw-t\n").exitCode, 0);
-  ASSERT_EQ(RunClient(At(server_.port(), {"register", "paul", "--password-stdin"}), "pw-p\n").exitCode, 0);
-  ClientProcess paul(At(server_.port(), {"listen", "--as", "paul", "--password-stdin"}), Mode::kPipes);
+  ASSERT_EQ(
+      RunClient(At(server_.port(), {"register", "tina", "--password-stdin"}), "pw-t\n").exitCode,
+      0);
+  ASSERT_EQ(
+      RunClient(At(server_.port(), {"register", "paul", "--password-stdin"}), "pw-p\n").exitCode,
+      0);
+  ClientProcess paul(At(server_.port(), {"listen", "--as", "paul", "--password-stdin"}),
+                     Mode::kPipes);
   paul.Type("pw-p\n");
   ASSERT_TRUE(server_.WaitForConnections(1));
   ClientProcess tina(At(tls.port(), {"--ca", certs_.Ca()}), Mode::kTerminal, Env());
@@ -181,7 +199,9 @@ TEST_F(ClientOverTls, ATlsClientAndAPlainClientSeeEachOther) {
   ASSERT_TRUE(paul.WaitFor("tina"));  // the name list pushed at her login
   tina.Type("/msg paul over TLS\r");
   EXPECT_TRUE(paul.WaitFor("[tina -> paul] over TLS"));
-  RunResult said = RunClient(At(server_.port(), {"msg", "--as", "paul", "--password-stdin", "tina", "plain back"}), "pw-p\n");
+  RunResult said = RunClient(
+      At(server_.port(), {"msg", "--as", "paul", "--password-stdin", "tina", "plain back"}),
+      "pw-p\n");
   EXPECT_EQ(said.exitCode, 0) << said.err;
   EXPECT_TRUE(tina.WaitFor("[paul -> tina] plain back"));
   tina.Type("/quit\r");
