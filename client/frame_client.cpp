@@ -100,6 +100,20 @@ struct Addresses {
   }
 };
 
+// ThreadSanitizer does not see the thread that getaddrinfo_a starts inside the C library and
+// crashes on it; such a build looks names up without a limit of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResolverThreadsUnseen = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResolverThreadsUnseen = true;
+#else
+constexpr bool kResolverThreadsUnseen = false;
+#endif
+#else
+constexpr bool kResolverThreadsUnseen = false;
+#endif
+
 // A lookup running in the resolver's own thread (getaddrinfo_a); it may outlive the wait.
 struct PendingLookup {
   std::string host, service;
@@ -121,7 +135,7 @@ Addresses LookUp(const std::string& host, uint16_t port, std::chrono::millisecon
   numeric.ai_flags = AI_NUMERICHOST;
   if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &out.list) == 0) return out;
   int rc = 0;
-  if (timeout.count() < 0) {
+  if (timeout.count() < 0 || kResolverThreadsUnseen) {
     rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.list);
   } else {
     auto* lookup = new PendingLookup{host, service, hints, {}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/client/client_process.h"
 #include "tests/client/fake_server.h"
@@ -94,6 +95,25 @@ TEST(ClientFacesASilentServer, TheInteractiveClientGivesUpConnectingAtItsTimeout
                              std::to_string(silent.port()) + " in time (connection timed out)"))
       << client.output();
   EXPECT_EQ(client.Wait(), 3);
+}
+
+// A name that resolves to nothing (".invalid" never does) is told in words, within the
+// timeout, by the interactive client and a one-shot command alike.
+TEST(ClientFacesNoServer, AHostThatCannotBeFoundIsToldInWords) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{}, std::vector<std::string>{"ping"}}) {
+    SCOPED_TRACE(command.empty() ? "interactive" : "one-shot");
+    std::vector<std::string> args{"--host", "no-such-host.invalid", "--timeout", "3"};
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = RunClient(args);
+    EXPECT_EQ(r.exitCode, 3);
+    const bool told =
+        r.err.find("framechat: cannot find the host no-such-host.invalid (") != std::string::npos ||
+        r.err.find(
+            "framechat: no answer from the name service about no-such-host.invalid "
+            "within 3 s") != std::string::npos;
+    EXPECT_TRUE(told) << r.err;
+  }
 }
 
 // A server that goes away in the middle of an upload: the user reads that it closed the
