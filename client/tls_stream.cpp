@@ -268,7 +268,7 @@ ByteStream::Io TlsStream::Failed(int result, const char* operation) {
   if (error == SSL_ERROR_SYSCALL) {
     // A close without TLS's own goodbye, or a reset: the server is gone either way.
     if (errno == 0 || errno == EPIPE || errno == ECONNRESET) {
-      if (std::strcmp(operation, "read") == 0 && errno == 0) return {0, 0};
+      if (std::strcmp(operation, "read") == 0) return {0, 0};  // as a plain stream reads it
       throw ConnectionClosedError();
     }
     throw SocketError(std::string("TLS ") + operation, errno);

@@ -108,7 +108,14 @@ TlsTerminator::TlsTerminator(const std::string& cert, const std::string& key, ui
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = ::posix_spawnp(&pid_, "socat", &actions, nullptr, argv.data(), environ);
+  // A process group of its own: socat serves each connection in a child, and ending the
+  // terminator ends those connections too, as a server that goes away does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int rc = ::posix_spawnp(&pid_, "socat", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -130,7 +137,7 @@ TlsTerminator::TlsTerminator(const std::string& cert, const std::string& key, ui
 
 TlsTerminator::~TlsTerminator() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);  // socat and the children it forked for connections
   ::waitpid(pid_, nullptr, 0);
 }
 

@@ -38,7 +38,8 @@ class TestCertificates {
 class TlsTerminator {
  public:
   // Serves TLS with the certificate and key on port (0: a free one), passing every connection
-  // on to 127.0.0.1:backendPort. port() is 0 when socat did not start.
+  // on to 127.0.0.1:backendPort. port() is 0 when socat did not start. Destroying it ends the
+  // connections it carries.
   TlsTerminator(const std::string& cert, const std::string& key, uint16_t backendPort,
                 uint16_t port = 0);
   ~TlsTerminator();

@@ -2,6 +2,7 @@
 // test certificates, and the user's config folder in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,33 @@ TEST_F(ClientOverTls, ATlsClientAndAPlainClientSeeEachOther) {
   EXPECT_TRUE(tina.WaitFor("[paul -> tina] plain back"));
   tina.Type("/quit\r");
   EXPECT_EQ(tina.Wait(), 0) << tina.output();
+}
+
+// Reconnecting goes through the same checks: the TLS port comes back and the session logs in
+// again over TLS.
+TEST_F(ClientOverTls, ASessionReconnectsOverTlsAndLogsInAgain) {
+  auto tls =
+      std::make_unique<TlsTerminator>(certs_.Cert("signed"), certs_.Key("signed"), server_.port());
+  const uint16_t port = tls->port();
+  ASSERT_NE(port, 0);
+  ClientProcess rita(At(port, {"--ca", certs_.Ca()}), Mode::kTerminal, Env());
+  ASSERT_TRUE(rita.WaitFor("framechat> "));
+  rita.Type("/register rita\r");
+  ASSERT_TRUE(rita.WaitFor("password for rita: "));
+  rita.Type("pw-r\r");
+  ASSERT_TRUE(rita.WaitFor("the same password again: "));
+  rita.Type("pw-r\r");
+  ASSERT_TRUE(rita.WaitFor("rita> "));
+  tls.reset();
+  ASSERT_TRUE(rita.WaitFor("(offline, reconnecting; Ctrl-C stops) rita> "));
+  tls = std::make_unique<TlsTerminator>(certs_.Cert("signed"), certs_.Key("signed"), server_.port(),
+                                        port);
+  ASSERT_EQ(tls->port(), port);
+  EXPECT_TRUE(rita.WaitFor("logged in again as rita"));
+  rita.Type("/self still here\r");
+  EXPECT_TRUE(rita.WaitFor("[rita -> rita] still here"));
+  rita.Type("/quit\r");
+  EXPECT_EQ(rita.Wait(), 0) << rita.output();
 }
 
 }  // namespace
