@@ -11,6 +11,19 @@ namespace framechat::client_limits {
 // The host and port a client tries when it is told none: the server's own fixed port.
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 inline constexpr uint16_t kDefaultPort = 17766;
+// The port --tls implies: the one the server's documentation suggests for its TLS listener.
+inline constexpr uint16_t kDefaultTlsPort = 17767;
+
+// The interactive client gives up a connection attempt (the TCP connect and the TLS handshake)
+// and a name lookup after this long, unless --timeout says otherwise: a server that does not
+// answer in 10 s is down or unreachable for a person waiting at a prompt.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// After the connection ends, the interactive client tries again after the first wait, doubling
+// it each time up to the last: quick after a restart, and no hammering of a server that stays
+// down.
+inline constexpr std::chrono::seconds kFirstReconnectWait{1};
+inline constexpr std::chrono::seconds kLongestReconnectWait{30};
 
 // The server sends only small text files; a body larger than this is read past and dropped,
 // so that a faulty server cannot make the client hold gigabytes.

@@ -49,6 +49,7 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
   ClientOptions o;
   std::vector<std::string> words;
   bool optionsEnded = false;
+  bool portGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsEnded || a.size() < 2 || a[0] != '-') {
@@ -71,6 +72,14 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.passwordStdin = true;
       continue;
     }
+    if (a == "--tls") {
+      o.tls = true;
+      continue;
+    }
+    if (a == "--accept-new") {
+      o.acceptNew = true;
+      continue;
+    }
     // The rest take a value, as "--opt value" or "--opt=value".
     std::string name = a;
     std::string value;
@@ -78,8 +87,8 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     } else {
-      static const std::set<std::string> kWithValue{"--host", "--port",  "--as",
-                                                    "--to",   "--count", "--timeout"};
+      static const std::set<std::string> kWithValue{"--host",  "--port",    "--as", "--to",
+                                                    "--count", "--timeout", "--ca"};
       if (!kWithValue.count(a)) throw UsageError("unknown option " + a);
       if (i + 1 >= args.size()) throw UsageError(a + " wants a value");
       value = args[++i];
@@ -89,6 +98,11 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
       o.host = value;
     } else if (name == "--port") {
       o.port = static_cast<uint16_t>(ParseNumber(name, value, 1, 65535));
+      portGiven = true;
+    } else if (name == "--ca") {
+      if (value.empty()) throw UsageError("--ca wants a file of PEM certificates");
+      o.caFile = value;
+      o.tls = true;
     } else if (name == "--as") {
       o.as = value;
     } else if (name == "--to") {
@@ -103,10 +117,14 @@ ClientOptions ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
+  if (o.tls && !portGiven) o.port = client_limits::kDefaultTlsPort;
+  if (o.acceptNew && !o.tls) throw UsageError("--accept-new belongs to --tls");
   if (words.empty()) {
-    if (!o.as.empty() || o.passwordStdin || !o.to.empty() || o.count >= 0 || o.timeoutGiven) {
-      throw UsageError("the interactive client takes only --host and --port");
+    if (!o.as.empty() || o.passwordStdin || !o.to.empty() || o.count >= 0) {
+      throw UsageError(
+          "the interactive client takes only --host, --port, --timeout and the TLS options");
     }
+    if (!o.timeoutGiven) o.timeout = client_limits::kConnectTimeout;
     return o;
   }
   o.command = words[0];
@@ -140,31 +158,46 @@ std::string VersionText() { return std::string("framechat ") + FRAMECHAT_VERSION
 
 std::string UsageText() {
   return R"(usage:
-  framechat [--host HOST] [--port PORT]        interactive client (type /help in it)
-  framechat [--host HOST] [--port PORT] [--timeout SECONDS] COMMAND ...
+  framechat [CONNECTION]                       interactive client (type /help in it)
+  framechat [CONNECTION] [--timeout SECONDS] COMMAND ...
   framechat --version                          the client's version
+
+connection:
+  --host HOST        a name or an IPv4 or IPv6 address (::1); default 127.0.0.1
+  --port PORT        default 17766, or 17767 with --tls
+  --tls              speak TLS: for the server's TLS port only (a plain port cannot switch)
+  --ca FILE          trust only this CA or certificate (PEM); implies --tls
+  --accept-new       accept a TLS server not met before without asking
 
 commands:
   register NAME [--password-stdin]             create an account
-  login NAME [--password-stdin]                check a name and password
+  login NAME [--password-stdin]                log in as NAME, then leave (see below)
   who                                          list who is online (name, ip, port; tabs)
   say --as NAME [--to USER] TEXT...            chat to everyone, or to USER
   msg --as NAME USER TEXT...                   chat to one user
   self --as NAME TEXT...                       chat to yourself
   send FILE                                    upload FILE into the server's folder
-  ping                                         send a heartbeat and show the reply
+  ping                                         show the round-trip time and the reply
   listen [--as NAME] [--count N]               print what the server sends
 
---as NAME logs in as NAME first, which moves NAME away from any other session logged in as
-it. who, send and ping need no account and never log in, even with --as. A password is asked
-for on the terminal, without echo, or read as the first line of standard input with
---password-stdin. It is never shown. --timeout bounds the time spent waiting for the server,
-connecting included, not the time spent typing. HOST is a name or an IPv4 or IPv6 address (::1). Defaults:
---host 127.0.0.1, --port 17766, --timeout 30.
+login and --as log in, and there is no password check that leaves a session alone: the
+account moves to the new connection, so a session logged in as it elsewhere loses it (the
+command says so on standard error). who, send and ping never log in, even with --as. A
+chat to a user who is not online is not sent (exit 1). A password is asked for on the
+terminal, without echo, or read as the first line of standard input with --password-stdin.
+It is never shown.
 
-exit codes: 0 done, 1 refused by the server, 2 wrong command line, 3 connection failed or
-ended, or the server sent something that is no frame, 4 no answer in time, 5 the file to
-send cannot be sent.
+--timeout: one-shot commands wait this long for the server, connecting included, not the
+time spent typing (default 30); the interactive client bounds a name lookup and a connection
+with it (default 10). The interactive client reconnects when the connection ends; Ctrl-C
+stops it. TLS checks the certificate against the system's trust store and the host name;
+one signed by no trusted authority is shown by its fingerprint on first contact and kept
+in ~/.config/framechat/known_servers once accepted (one-shot commands never ask: they need
+--accept-new). A changed certificate is refused.
+
+exit codes: 0 done, 1 refused by the server or a recipient not online, 2 wrong command line,
+3 connection failed or ended, a TLS refusal, or the server sent something that is no frame,
+4 no answer in time, 5 the file to send cannot be sent.
 )";
 }
 

@@ -39,6 +39,9 @@ struct ClientOptions {
   long count = -1;             // listen --count: stop after this many frames
   std::chrono::seconds timeout = client_limits::kDefaultReplyTimeout;
   bool timeoutGiven = false;
+  bool tls = false;        // --tls, or --ca
+  std::string caFile;      // --ca: trust this authority (or certificate) only
+  bool acceptNew = false;  // --accept-new: accept a new server's certificate without asking
 };
 
 // Reads the arguments after the program's name. Options may stand before or after the

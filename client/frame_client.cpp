@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "client/client_limits.h"
+#include "client/tls_stream.h"
 #include "transport/errors.h"
 #include "transport/fd.h"
 #include "transport/frame_header.h"
@@ -25,22 +27,24 @@ namespace framechat {
 FrameClient::~FrameClient() { Close(); }
 
 FrameClient::FrameClient(FrameClient&& other) noexcept
-    : fd_(std::move(other.fd_)),
+    : stream_(std::move(other.stream_)),
       pending_(std::move(other.pending_)),
       parser_(other.parser_),
       partial_(std::move(other.partial_)),
       sendStall_(other.sendStall_),
-      inputEnded_(other.inputEnded_) {}
+      inputEnded_(other.inputEnded_),
+      framed_(other.framed_) {}
 
 FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::move(other.fd_);
+    stream_ = std::move(other.stream_);
     pending_ = std::move(other.pending_);
     parser_ = other.parser_;
     partial_ = std::move(other.partial_);
     sendStall_ = other.sendStall_;
     inputEnded_ = other.inputEnded_;
+    framed_ = other.framed_;
   }
   return *this;
 }
@@ -85,80 +89,175 @@ bool ConnectSocket(int fd, const sockaddr* address, socklen_t length,
   return result == 0;
 }
 
+// The addresses of a host, freed when done.
+struct Addresses {
+  addrinfo* list = nullptr;
+  Addresses() = default;
+  Addresses(Addresses&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
+  Addresses& operator=(Addresses&&) = delete;
+  ~Addresses() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+// ThreadSanitizer does not see the thread that getaddrinfo_a starts inside the C library and
+// crashes on it; such a build looks names up without a limit of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResolverThreadsUnseen = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResolverThreadsUnseen = true;
+#else
+constexpr bool kResolverThreadsUnseen = false;
+#endif
+#else
+constexpr bool kResolverThreadsUnseen = false;
+#endif
+
+// A lookup running in the resolver's own thread (getaddrinfo_a); it may outlive the wait.
+struct PendingLookup {
+  std::string host, service;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// Any address family: a name may resolve to IPv6 only, and "::1" is a host too. The addresses
+// come in the resolver's order; one of a family this host lacks just fails its connect and the
+// next is tried. An address needs no lookup; a name is looked up within timeout when one is
+// given.
+Addresses LookUp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  Addresses out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(port);
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &out.list) == 0) return out;
+  int rc = 0;
+  if (timeout.count() < 0 || kResolverThreadsUnseen) {
+    rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.list);
+  } else {
+    auto* lookup = new PendingLookup{host, service, hints, {}};
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[] = {&lookup->request};
+    rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    const auto deadline = Clock::now() + timeout;
+    while (rc == 0 && ::gai_error(&lookup->request) == EAI_INPROGRESS) {
+      const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec wait{static_cast<time_t>(s.count()),
+                    static_cast<long>(std::chrono::nanoseconds(left - s).count())};
+      const int r = ::gai_suspend(list, 1, &wait);
+      if (r == EAI_AGAIN && Clock::now() >= deadline) {
+        // Deliberately kept when the resolver cannot drop it: its thread still writes there.
+        if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+          throw Error(ErrorKind::kSocket, "no answer from the name service about " + host +
+                                              " within " + std::to_string(timeout.count() / 1000) +
+                                              " s");
+        }
+        break;
+      }
+    }
+    if (rc == 0) rc = ::gai_error(&lookup->request);
+    if (rc == EAI_CANCELED || rc == EAI_INPROGRESS) {
+      delete lookup;
+      throw Error(ErrorKind::kSocket, "no answer from the name service about " + host + " within " +
+                                          std::to_string(timeout.count() / 1000) + " s");
+    }
+    out.list = lookup->request.ar_result;
+    delete lookup;
+  }
+  if (rc != 0) {
+    throw Error(ErrorKind::kSocket, "cannot find the host " + host + " (" + gai_strerror(rc) + ")");
+  }
+  return out;
+}
+
 }  // namespace
 
 FrameClient FrameClient::Connect(const std::string& host, uint16_t port,
                                  std::chrono::milliseconds timeout) {
+  ConnectPlan plan;
+  plan.host = host;
+  plan.port = port;
+  plan.timeout = timeout;
+  return Connect(plan);
+}
+
+FrameClient FrameClient::Connect(const ConnectPlan& plan) {
+  const std::string address = HostAndPort(plan.host, plan.port);
   std::optional<Clock::time_point> deadline;
-  if (timeout.count() >= 0) deadline = Clock::now() + timeout;
-  // Any address family: a name may resolve to IPv6 only, and "::1" is a host too. The
-  // addresses are tried in the resolver's order; one of a family this host lacks just fails
-  // its connect and the next is tried.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) throw Error(ErrorKind::kSocket, "Cannot resolve " + host + ": " + gai_strerror(rc));
+  if (plan.timeout.count() >= 0) deadline = Clock::now() + plan.timeout;
+  Addresses found = LookUp(plan.host, plan.port, plan.lookupTimeout);
   int err = ECONNREFUSED;
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  for (addrinfo* a = found.list; a; a = a->ai_next) {
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       err = errno;
       continue;
     }
     if (ConnectSocket(fd.get(), a->ai_addr, a->ai_addrlen, deadline, &err)) {
-      ::freeaddrinfo(found);
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return FrameClient(std::move(fd));
+      if (!plan.tls) return FrameClient(std::make_unique<PlainStream>(std::move(fd)));
+      return FrameClient(
+          TlsStream::Handshake(std::move(fd), plan.host, address, *plan.tls, deadline));
     }
   }
-  ::freeaddrinfo(found);
-  throw SocketError("connect to " + HostAndPort(host, port), err);
+  if (err == ECONNREFUSED) {
+    throw Error(ErrorKind::kSocket, "nothing listens on " + address +
+                                        " (connection refused): is the server running there?");
+  }
+  if (err == ETIMEDOUT) {
+    throw Error(ErrorKind::kSocket,
+                "no answer from " + address + " in time (connection timed out)");
+  }
+  throw SocketError("connect to " + address, err);
 }
 
 void FrameClient::SendRaw(std::string_view bytes) {
+  if (!stream_) throw ConnectionClosedError();
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitWritable();
+    ByteStream::Io io = stream_->Write(bytes.data(), bytes.size());
+    if (io.n < 0) {
+      WaitWritable(io.wait);
       continue;
     }
-    if (n <= 0) throw SocketError("send", n < 0 ? errno : EPIPE);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(io.n));
   }
 }
 
-void FrameClient::WaitWritable() {
-  using Clock = std::chrono::steady_clock;
+void FrameClient::WaitWritable(short wait) {
   const auto deadline = Clock::now() + sendStall_;
   for (;;) {
     const bool room = !inputEnded_ && pending_.size() < client_limits::kMaxStashedInput;
-    pollfd p{fd_.get(), static_cast<short>(POLLOUT | (room ? POLLIN : 0)), 0};
-    int wait = -1;
+    pollfd p{stream_->fd(), static_cast<short>(wait | (room ? POLLIN : 0)), 0};
+    int left = -1;
     if (sendStall_.count() >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) throw SocketError("send", ETIMEDOUT);
-      wait = static_cast<int>(left.count());
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (ms.count() <= 0) throw SocketError("send", ETIMEDOUT);
+      left = static_cast<int>(ms.count());
     }
-    int r = ::poll(&p, 1, wait);
+    int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw SocketError("poll", errno);
     if (r == 0) continue;
-    if (p.revents & POLLIN) Stash(client_limits::kMaxStashedInput - pending_.size());
-    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) return;
+    if ((p.revents & POLLIN) && room) Stash(client_limits::kMaxStashedInput - pending_.size());
+    if (p.revents & (wait | POLLERR | POLLHUP)) return;
   }
 }
 
 void FrameClient::Stash(std::size_t limit) {
   char buffer[65536];
-  ssize_t n = ::recv(fd_.get(), buffer, std::min(sizeof buffer, limit), MSG_DONTWAIT);
-  if (n > 0) {
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+  try {
+    ByteStream::Io io = stream_->Read(buffer, std::min(sizeof buffer, limit));
+    if (io.n > 0) pending_.append(buffer, static_cast<std::size_t>(io.n));
     // The server is gone or half-closed; the send that follows reports it, Receive too.
+    if (io.n == 0) inputEnded_ = true;
+  } catch (const Error&) {
     inputEnded_ = true;
   }
 }
@@ -206,10 +305,17 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
 }
 
 std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uint64_t maxBody) {
-  using Clock = std::chrono::steady_clock;
+  if (!stream_) throw ConnectionClosedError();
   auto deadline = Clock::now() + timeout;
   bool polled = false;
   for (;;) {
+    if (!framed_ && pending_.size() >= 2 && (pending_[0] == 0x15 || pending_[0] == 0x16) &&
+        pending_[1] == 0x03) {
+      // A TLS record (an alert or a handshake) where a frame header should begin: no file name
+      // the server writes starts with these bytes.
+      throw Error(ErrorKind::kSocket,
+                  "the server answered in TLS, not in plain frames: connect with --tls");
+    }
     while (!pending_.empty()) {
       if (parser_.state() == FrameParser::State::kHeader) {
         std::optional<std::string> line = TakeHeaderLine();
@@ -236,26 +342,34 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
         frame.header = parser_.header();
         partial_ = Frame{};
         parser_.Reset();
+        framed_ = true;
         return frame;
       }
     }
-    if (inputEnded_) throw ConnectionClosedError();
+    char buffer[65536];
+    ByteStream::Io io{0, 0};
+    if (!inputEnded_) io = stream_->Read(buffer, sizeof buffer);
+    if (io.n == 0) {
+      // Nothing at all came when no frame was completed and none is begun.
+      const bool nothing =
+          !framed_ && pending_.empty() && parser_.state() == FrameParser::State::kHeader;
+      throw nothing ? ClosedBeforeFirstFrame() : ConnectionClosedError();
+    }
+    if (io.n > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(io.n));
+      continue;
+    }
+    int wait = -1;
     if (timeout.count() >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 && polled) return std::nullopt;
-      polled = true;
-      pollfd p{fd_.get(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (r == 0) return std::nullopt;
-      if (r < 0 && errno != EINTR) throw SocketError("poll", errno);
-      if (r < 0) continue;
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    char buffer[65536];
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SocketError("recv", errno);
-    if (n == 0) throw ConnectionClosedError();
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    polled = true;
+    pollfd p{stream_->fd(), io.wait, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r == 0) return std::nullopt;
+    if (r < 0 && errno != EINTR) throw SocketError("poll", errno);
   }
 }
 
@@ -280,37 +394,44 @@ std::optional<std::string> FrameClient::TakeHeaderLine() {
 }
 
 bool FrameClient::WaitClosed(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return true;  // a reset closes it too
+    try {
+      ByteStream::Io io = stream_->Read(buffer, sizeof buffer);
+      if (io.n == 0) return true;
+      if (io.n > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{stream_->fd(), io.wait, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } catch (const Error&) {
+      return true;  // a reset closes it too
+    }
   }
 }
 
-void FrameClient::ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
-
-void FrameClient::Reset() {
-  if (!fd_) return;
-  linger l{1, 0};
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  Close();
+void FrameClient::ShutdownWrite() {
+  if (stream_) stream_->ShutdownWrite();
 }
 
-void FrameClient::Close() { fd_.Reset(); }
+void FrameClient::Reset() {
+  if (stream_) stream_->Reset();
+  stream_.reset();
+}
+
+void FrameClient::Close() { stream_.reset(); }
 
 uint16_t FrameClient::LocalPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+Error ClosedBeforeFirstFrame() {
+  return Error(ErrorKind::kConnectionClosed, "Connection closed before its first frame.");
 }
 
 std::string HostAndPort(const std::string& host, uint16_t port) {

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "client/byte_stream.h"
+#include "transport/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/fd.h"
 #include "transport/frame_parser.h"
@@ -30,6 +33,20 @@ struct Frame {
   Lines lines() const { return DecodeExchangeFile(body); }
 };
 
+struct TlsSettings;
+
+// Where and how to connect.
+struct ConnectPlan {
+  std::string host;
+  uint16_t port = 0;
+  // Bounds the wait for the connection to be accepted, and the TLS handshake (negative: no
+  // limit).
+  std::chrono::milliseconds timeout{-1};
+  // Bounds the name lookup of a host that is no address (negative: the resolver's own limits).
+  std::chrono::milliseconds lookupTimeout{-1};
+  const TlsSettings* tls = nullptr;  // null: plain TCP
+};
+
 class FrameClient {
  public:
   FrameClient() = default;
@@ -44,6 +61,10 @@ class FrameClient {
   // name lookup aside.
   static FrameClient Connect(const std::string& host, uint16_t port,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // As above, with a name lookup timeout and TLS when plan asks for them. Throws Error(kSocket)
+  // with the reason in a user's words: the host not found, nothing listening, no answer in
+  // time, a TLS refusal.
+  static FrameClient Connect(const ConnectPlan& plan);
 
   // Sends a frame whose body is content, in one go.
   void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,
@@ -86,26 +107,35 @@ class FrameClient {
   void Reset();
   void Close();
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return stream_ ? stream_->fd() : -1; }
+  // Bytes that wait to be read although a poll on fd() does not show them (TLS): a caller
+  // that polls fd() must not wait while this is true.
+  bool HasBuffered() const { return stream_ && stream_->Buffered() > 0; }
   // The local port of this connection, as the server sees it.
   uint16_t LocalPort() const;
 
  private:
-  explicit FrameClient(Fd fd) : fd_(std::move(fd)) {}
-  // Waits until the socket takes bytes, reading what arrives meanwhile into pending_.
-  void WaitWritable();
+  explicit FrameClient(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+  // Waits until the stream can go on (wait: what it asked for), reading what arrives
+  // meanwhile into pending_.
+  void WaitWritable(short wait);
   void Stash(std::size_t limit);
   // Takes one whole header line, its LF included, out of pending_: nothing while its LF has not
   // arrived yet. Throws Error(kMaxLineLength) for a line longer than the server may send.
   std::optional<std::string> TakeHeaderLine();
 
-  Fd fd_;
+  std::unique_ptr<ByteStream> stream_;
   std::string pending_;  // received, not yet parsed
   FrameParser parser_;
   Frame partial_;  // the frame being parsed, across calls of Receive
   std::chrono::milliseconds sendStall_{-1};
   bool inputEnded_ = false;  // the server closed its side while a send waited
+  bool framed_ = false;      // a whole frame has arrived: the peer speaks frames
 };
+
+// Error(kConnectionClosed) for a peer that closed before sending any frame: a TLS port does
+// that to a plain client.
+Error ClosedBeforeFirstFrame();
 
 // "host:port", the host in brackets when it is an IPv6 address.
 std::string HostAndPort(const std::string& host, uint16_t port);

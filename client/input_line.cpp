@@ -106,7 +106,7 @@ InputLine ParseInputLine(const std::string& line) {
 
 std::string InteractiveHelp() {
   return R"(commands:
-  /register NAME   create an account and log in as it (the password is asked for, not shown)
+  /register NAME   create an account and log in as it (the password is asked twice, not shown)
   /login NAME      log in (the password is asked for, not shown)
   /who             who is online
   TEXT             chat to everyone, sent as typed (start with // for a text that begins with /)

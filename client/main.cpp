@@ -1,9 +1,13 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "client/command_line.h"
+#include "client/connect_as_told.h"
 #include "client/frame_client.h"
 #include "client/interactive_shell.h"
 #include "client/one_shot.h"
@@ -14,11 +18,13 @@ int main(int argc, char** argv) {
   using namespace framechat;
   // readline reads multibyte input by the locale; the client's own texts are UTF-8 throughout.
   std::setlocale(LC_ALL, "");
+  // A TLS write to a server that has gone would raise SIGPIPE; the write's error says it.
+  ::signal(SIGPIPE, SIG_IGN);
   ClientOptions options;
   try {
     options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "framechat: %s\n%s", e.what(), UsageText().c_str());
+    std::fprintf(stderr, "framechat: %s (try framechat --help)\n", e.what());
     return kExitUsage;
   }
   if (options.command == "help") {
@@ -31,9 +37,22 @@ int main(int argc, char** argv) {
   }
   if (!options.command.empty()) return RunOneShot(options, stdout, stderr);
 
-  const std::string address = HostAndPort(options.host, options.port);
+  // The first contact with a TLS server asks the user about a certificate no authority vouches
+  // for, when there is a user at a terminal to ask.
+  const bool canAsk = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  const NewServerPolicy policy = options.acceptNew ? NewServerPolicy::kAccept
+                                 : canAsk          ? NewServerPolicy::kAsk
+                                                   : NewServerPolicy::kRefuse;
+  auto ask = [](const std::string& question) {
+    std::fputs((SafeLines(question) + " ").c_str(), stdout);
+    std::fflush(stdout);
+    char answer[64] = "";
+    if (!std::fgets(answer, sizeof answer, stdin)) return false;
+    const std::string word(answer);
+    return word == "yes\n" || word == "y\n" || word == "yes\r\n";
+  };
   try {
-    InteractiveShell shell(FrameClient::Connect(options.host, options.port), address);
+    InteractiveShell shell(options, ConnectAsTold(options, options.timeout, policy, ask));
     return shell.Run();
   } catch (const Error& e) {
     std::fprintf(stderr, "framechat: %s\n", ShowConnectionError(e).c_str());

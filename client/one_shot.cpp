@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/client_requests.h"
+#include "client/connect_as_told.h"
 #include "client/frame_client.h"
 #include "client/incoming.h"
 #include "client/password_input.h"
@@ -111,9 +113,41 @@ bool AccountRequest(FrameClient& client, Replies& replies, const ClientOptions& 
   return answer.type == yes;
 }
 
-void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options) {
+// Who is online now, as a fresh list says.
+std::vector<NameEntry> OnlineNow(FrameClient& client, Replies& replies) {
+  SendNameRequest(client);
+  std::vector<NameEntry> names;
+  replies.Sync([&](const Incoming& in) {
+    if (in.type == Type::kNameList) names = in.names;
+  });
+  return names;
+}
+
+const NameEntry* Named(const std::vector<NameEntry>& names, const std::string& name) {
+  for (const NameEntry& e : names) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// Logs in as name. The protocol has no password check that leaves a session alone: a login
+// binds the account to this connection, so one open elsewhere loses it. The user is told.
+bool LogIn(FrameClient& client, Replies& replies, const ClientOptions& options,
+           const std::string& name, std::FILE* err) {
+  const std::vector<NameEntry> before = OnlineNow(client, replies);
+  if (!AccountRequest(client, replies, options, name, false)) return false;
+  if (const NameEntry* open = Named(before, name)) {
+    std::fprintf(err,
+                 "framechat: took %s over from the session at %s, which no longer speaks for "
+                 "it (a login moves the account to the new connection)\n",
+                 SafeText(name).c_str(), SafeText(AddressOf(*open)).c_str());
+  }
+  return true;
+}
+
+void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options, std::FILE* err) {
   if (options.as.empty()) return;
-  if (!AccountRequest(client, replies, options, options.as, false)) {
+  if (!LogIn(client, replies, options, options.as, err)) {
     throw Exit{kExitRefused, "wrong name or password"};
   }
 }
@@ -124,7 +158,7 @@ std::string JoinedText(const std::vector<std::string>& words) {
   return text;
 }
 
-int Chat(FrameClient& client, Replies& replies, const ClientOptions& o) {
+int Chat(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* err) {
   std::string recipient;
   std::vector<std::string> words = o.args;
   if (o.command == "say") {
@@ -135,7 +169,16 @@ int Chat(FrameClient& client, Replies& replies, const ClientOptions& o) {
     recipient = words.front();
     words.erase(words.begin());
   }
-  LogInAs(client, replies, o);
+  LogInAs(client, replies, o, err);
+  // The server drops a chat to someone offline after echoing it, as if sent; it keeps nothing
+  // for later and does not tell an account that is offline from a name that is none.
+  if (recipient != texts::kEveryone && recipient != o.as &&
+      !Named(OnlineNow(client, replies), recipient)) {
+    throw Exit{kExitRefused, SafeText(recipient) +
+                                 " is not online: not sent (the server keeps "
+                                 "nothing for later, and does not say whether " +
+                                 SafeText(recipient) + " is an account at all)"};
+  }
   SendChatRequest(client, o.as, recipient, MessageLines(JoinedText(words)));
   // The sender always gets one copy back: the broadcast, the echo or the copy to itself.
   bool copied = false;
@@ -181,8 +224,9 @@ int Upload(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
   return kExitOk;
 }
 
-int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* out) {
-  LogInAs(client, replies, o);
+int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* out,
+           std::FILE* err) {
+  LogInAs(client, replies, o, err);
   const auto deadline = Clock::now() + o.timeout;
   for (long shown = 0; o.count < 0 || shown < o.count; ++shown) {
     std::optional<Frame> frame;
@@ -200,11 +244,14 @@ int Listen(FrameClient& client, Replies& replies, const ClientOptions& o, std::F
   return kExitOk;
 }
 
-int Run(const ClientOptions& o, std::FILE* out) {
+int Run(const ClientOptions& o, std::FILE* out, std::FILE* err) {
   const auto start = Clock::now();
   FrameClient client;
   try {
-    client = FrameClient::Connect(o.host, o.port, o.timeout);
+    // Nobody is asked: a command that may run unattended never accepts a new certificate
+    // unless told to.
+    client = ConnectAsTold(o, o.timeout,
+                           o.acceptNew ? NewServerPolicy::kAccept : NewServerPolicy::kRefuse);
   } catch (const Error&) {
     if (Clock::now() - start < o.timeout) throw;
     throw Exit{kExitTimeout, "no answer from " + HostAndPort(o.host, o.port) + " within " +
@@ -216,7 +263,8 @@ int Run(const ClientOptions& o, std::FILE* out) {
   const std::string& c = o.command;
   if (c == "register" || c == "login") {
     const bool registering = c == "register";
-    const bool accepted = AccountRequest(client, replies, o, o.args[0], registering);
+    const bool accepted = registering ? AccountRequest(client, replies, o, o.args[0], true)
+                                      : LogIn(client, replies, o, o.args[0], err);
     const char* words = registering ? (accepted ? "registered" : "name already taken")
                                     : (accepted ? "logged in" : "wrong name or password");
     std::fprintf(out, "%s\n", words);
@@ -234,14 +282,15 @@ int Run(const ClientOptions& o, std::FILE* out) {
     std::fputs(PlainNameList(names).c_str(), out);
     return kExitOk;
   }
-  if (c == "say" || c == "msg" || c == "self") return Chat(client, replies, o);
+  if (c == "say" || c == "msg" || c == "self") return Chat(client, replies, o, err);
   if (c == "send") return Upload(client, replies, o, out);
   if (c == "ping") {
+    const auto sent = Clock::now();
     Lines reply = replies.Sync();
-    std::fprintf(out, "%s\n", SafeText(reply.back()).c_str());
+    std::fprintf(out, "%s\n", ShowPong(Clock::now() - sent, reply).c_str());
     return kExitOk;
   }
-  if (c == "listen") return Listen(client, replies, o, out);
+  if (c == "listen") return Listen(client, replies, o, out, err);
   std::fputs(UsageText().c_str(), out);
   return kExitOk;
 }
@@ -250,7 +299,7 @@ int Run(const ClientOptions& o, std::FILE* out) {
 
 int RunOneShot(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   try {
-    return Run(options, out);
+    return Run(options, out, err);
   } catch (const Exit& e) {
     if (!e.message.empty()) std::fprintf(err, "framechat: %s\n", e.message.c_str());
     return e.code;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
+#include "client/frame_client.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -88,6 +90,17 @@ std::string SafeText(std::string_view text) {
   return out;
 }
 
+std::string SafeLines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += SafeText(text.substr(start, end - start));
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -156,17 +169,30 @@ std::string ShowIncoming(const Incoming& in) {
   return "";
 }
 
+std::string ShowPong(std::chrono::steady_clock::duration took, const Lines& reply) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f ms", static_cast<double>(us.count()) / 1000.0);
+  // The last line is the server's own; the lines before it are the heartbeat's, sent back.
+  const std::string says = reply.size() > 1 ? SafeText(reply.back()) : "";
+  return std::string("pong in ") + ms + (says.empty() ? "" : "; the server says: " + says);
+}
+
 std::string ShowConnectionError(const Error& error) {
   switch (error.kind()) {
     case ErrorKind::kConnectionClosed:
+      if (std::string_view(error.what()) == ClosedBeforeFirstFrame().what()) {
+        return "the server closed the connection before sending anything (is it a TLS port? "
+               "then add --tls)";
+      }
       return "the server closed the connection";
     case ErrorKind::kMaxLineLength:
     case ErrorKind::kConvert:
     case ErrorKind::kListIndex:
-      return "the server sent something that is no frame (" + SafeText(error.what()) +
-             "); connection closed";
+      return "the other side does not speak framechat: it sent something that is no frame (" +
+             SafeText(error.what()) + "); connection closed";
     default:
-      return SafeText(error.what());
+      return SafeLines(error.what());
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace framechat {
 // Expects UTF-8.
 std::string SafeText(std::string_view text);
 
+// SafeText line by line: the line ends stay.
+std::string SafeLines(std::string_view text);
+
 // Terminal columns of UTF-8 text: East Asian wide characters take two, combining marks none.
 std::size_t DisplayWidth(std::string_view text);
 
@@ -32,6 +36,9 @@ std::string PlainNameList(const std::vector<NameEntry>& names);
 
 // What the user reads for a frame, one or more lines, each ending in "\n".
 std::string ShowIncoming(const Incoming& in);
+
+// A heartbeat's answer: "pong in 0.3 ms; the server says: <its text>".
+std::string ShowPong(std::chrono::steady_clock::duration took, const Lines& reply);
 
 // Why a connection failed or ended, in words, without a line end.
 std::string ShowConnectionError(const Error& error);

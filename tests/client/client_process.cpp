@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // with other threads running may not allocate (another thread may hold the allocator's lock,
 // as under AddressSanitizer), so it only calls execve.
 struct ExecPlan {
-  ExecPlan(const std::vector<std::string>& args, bool terminal) {
+  ExecPlan(const std::vector<std::string>& args, bool terminal,
+           const std::vector<std::string>& extra) {
     words.push_back(FRAMECHAT_CLIENT_PATH);
     words.insert(words.end(), args.begin(), args.end());
     for (std::string& w : words) argv.push_back(w.data());
@@ -32,8 +33,13 @@ struct ExecPlan {
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
       if (terminal && (entry.starts_with("TERM=") || entry.starts_with("INPUTRC="))) continue;
-      env.emplace_back(entry);
+      bool replaced = false;
+      for (const std::string& e : extra) {
+        replaced = replaced || entry.starts_with(e.substr(0, e.find('=') + 1));
+      }
+      if (!replaced) env.emplace_back(entry);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     if (terminal) {
       env.emplace_back("TERM=xterm");
       env.emplace_back("INPUTRC=/dev/null");  // the tester's own key bindings stay out
@@ -70,11 +76,12 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-RunResult RunClient(const std::vector<std::string>& args, const std::string& input) {
+RunResult RunClient(const std::vector<std::string>& args, const std::string& input,
+                    const std::vector<std::string>& env) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-  ExecPlan plan(args, /*terminal=*/false);
+  ExecPlan plan(args, /*terminal=*/false, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();  // no controlling terminal: a password can only come from standard input
@@ -119,14 +126,15 @@ RunResult RunClient(const std::vector<std::string>& args, const std::string& inp
   return result;
 }
 
-ClientProcess::ClientProcess(const std::vector<std::string>& args, Mode mode) {
+ClientProcess::ClientProcess(const std::vector<std::string>& args, Mode mode,
+                             const std::vector<std::string>& env) {
   ::signal(SIGPIPE, SIG_IGN);
   if (mode == Mode::kTerminal) {
     winsize size{};
     size.ws_row = 40;
     size.ws_col = 120;
     int master = -1;
-    ExecPlan plan(args, /*terminal=*/true);
+    ExecPlan plan(args, /*terminal=*/true, env);
     pid_ = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid_ == 0) plan.Exec();
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -135,7 +143,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args, Mode mode) {
   }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-  ExecPlan plan(args, /*terminal=*/false);
+  ExecPlan plan(args, /*terminal=*/false, env);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();

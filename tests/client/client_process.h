@@ -19,15 +19,18 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the client with args, standard input fed from input, and waits for it to end.
-RunResult RunClient(const std::vector<std::string>& args, const std::string& input = "");
+// Runs the client with args, standard input fed from input, and waits for it to end. env
+// adds or replaces variables of the environment ("NAME=value").
+RunResult RunClient(const std::vector<std::string>& args, const std::string& input = "",
+                    const std::vector<std::string>& env = {});
 
 // A client that keeps running while the test goes on, its output collected as it comes.
 class ClientProcess {
  public:
   enum class Mode { kPipes, kTerminal };
 
-  ClientProcess(const std::vector<std::string>& args, Mode mode);
+  ClientProcess(const std::vector<std::string>& args, Mode mode,
+                const std::vector<std::string>& env = {});
   ~ClientProcess();
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;

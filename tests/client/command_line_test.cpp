@@ -57,6 +57,36 @@ TEST(ClientCommandLine, HostPortAndTimeoutHaveDefaultsAndLimits) {
   EXPECT_EQ(o.host, "example.org");
   EXPECT_EQ(o.port, 1);
   EXPECT_EQ(o.timeout, std::chrono::seconds(5));
+  // The interactive client's timeout bounds connecting only, and is shorter.
+  EXPECT_EQ(ParseCommandLine({}).timeout, std::chrono::seconds(10));
+  EXPECT_EQ(ParseCommandLine({"--timeout", "3"}).timeout, std::chrono::seconds(3));
+}
+
+TEST(ClientCommandLine, TlsImpliesItsOwnPortUnlessOneIsGiven) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool tls;
+    uint16_t port;
+    std::string ca;
+    bool acceptNew;
+  };
+  const Case cases[] = {
+      {"plain", {"ping"}, false, 17766, "", false},
+      {"tls", {"--tls", "ping"}, true, 17767, "", false},
+      {"tls after the command", {"ping", "--tls"}, true, 17767, "", false},
+      {"tls and a port", {"--port", "9000", "--tls"}, true, 9000, "", false},
+      {"ca implies tls", {"--ca", "my-ca.pem"}, true, 17767, "my-ca.pem", false},
+      {"accept new", {"--tls", "--accept-new", "who"}, true, 17767, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = ParseCommandLine(c.args);
+    EXPECT_EQ(o.tls, c.tls);
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.caFile, c.ca);
+    EXPECT_EQ(o.acceptNew, c.acceptNew);
+  }
 }
 
 TEST(ClientCommandLine, RefusesWhatCannotWork) {
@@ -76,6 +106,9 @@ TEST(ClientCommandLine, RefusesWhatCannotWork) {
       {"who", "--to", "x"},
       {"--as", "a"},  // the interactive client logs in itself
       {"listen", "--count", "0"},
+      {"--accept-new", "who"},  // a plain connection has no certificate to accept
+      {"--ca"},
+      {"--ca=", "who"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -46,6 +47,8 @@ class ClientEndToEnd : public ::testing::Test {
     user.Type("/register " + name + "\r");
     ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
     user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("the same password again: "));
+    user.Type(password + "\r");
     ASSERT_TRUE(user.WaitFor("registered"));
     user.Type("/login " + name + "\r");
     ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
@@ -61,6 +64,8 @@ class ClientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(user.WaitFor("framechat> "));
     user.Type("/register " + typed + "\r");
     ASSERT_TRUE(user.WaitFor("password for " + name + ": "));
+    user.Type(password + "\r");
+    ASSERT_TRUE(user.WaitFor("the same password again: "));
     user.Type(password + "\r");
     ASSERT_TRUE(user.WaitFor("registered; this session now speaks for " + name));
     ASSERT_TRUE(user.WaitFor(name + "> "));
@@ -150,6 +155,7 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     int exitCode;
     std::string out;          // expected in standard output
     std::string absent = {};  // never in standard output
+    std::string err = {};     // expected in standard error
   };
   const std::string notes = (local / "notes.bin").string();
   const std::string planted = (local / "zh.txt").string();
@@ -173,24 +179,47 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
       {"who as carol", {"who", "--as", "carol", "--password-stdin"}, "pw-carol\n", 0, "", "carol"},
       {"who without login", {"who"}, "", 0, ""},
       {"say", {"say", "--as", "carol", "--password-stdin", "hello", "all"}, "pw-carol\n", 0, ""},
-      {"say to one",
+      // dave is registered but not online: nothing is sent, and no echo is shown as if it were.
+      {"say to one offline",
        {"say", "--as", "carol", "--to", "dave", "--password-stdin", "psst"},
        "pw-carol\n",
-       0,
-       ""},
-      {"msg", {"msg", "--as", "carol", "--password-stdin", "dave", "hi"}, "pw-carol\n", 0, ""},
+       1,
+       "",
+       "psst",
+       "framechat: dave is not online: not sent (the server keeps nothing for later, and does "
+       "not say whether dave is an account at all)\n"},
+      {"msg to a name that is no account",
+       {"msg", "--as", "carol", "--password-stdin", "nobody-at-all", "hi"},
+       "pw-carol\n",
+       1,
+       "",
+       "hi",
+       "framechat: nobody-at-all is not online: not sent"},
       {"self", {"self", "--as", "carol", "--password-stdin", "memo"}, "pw-carol\n", 0, ""},
       {"say with a wrong password",
        {"say", "--as", "carol", "--password-stdin", "x"},
        "bad\n",
        1,
        ""},
-      {"ping", {"ping"}, "", 0, "与服务器连接成功！\n"},
+      {"ping", {"ping"}, "", 0, "; the server says: 与服务器连接成功！\n"},
       {"send", {"send", notes}, "", 0, "sent notes.bin (200000 bytes)\n"},
       {"send a refused name", {"send", planted}, "", 5, ""},
       {"send a missing file", {"send", missing}, "", 5, ""},
       {"no password anywhere", {"login", "carol"}, "", 2, ""},
-      {"unknown command", {"dance"}, "", 2, ""},
+      {"unknown command",
+       {"dance"},
+       "",
+       2,
+       "",
+       "",
+       "framechat: unknown command \"dance\" (try framechat --help)\n"},
+      {"wrong option",
+       {"--verbose", "who"},
+       "",
+       2,
+       "",
+       "",
+       "framechat: unknown option --verbose (try framechat --help)\n"},
       {"version", {"--version"}, "", 0, "framechat " FRAMECHAT_VERSION "\n"},
       {"say without an account", {"say", "hi"}, "", 2, ""},
   };
@@ -202,11 +231,19 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
     if (!c.absent.empty()) {
       EXPECT_EQ(r.out.find(c.absent), std::string::npos) << r.out;
     }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "not one line: " << r.err;
+    }
     for (const char* secret : {"pw-carol", "pw-dave"}) {
       EXPECT_EQ(r.out.find(secret), std::string::npos);
       EXPECT_EQ(r.err.find(secret), std::string::npos);
     }
   }
+  // A ping shows its round-trip time before the server's text.
+  RunResult ping = RunClient(At({"ping"}));
+  EXPECT_TRUE(ping.out.starts_with("pong in ")) << ping.out;
+  EXPECT_NE(ping.out.find(" ms; the server says: "), npos) << ping.out;
   EXPECT_TRUE(server_.folder().Read("notes.bin") == upload);
   EXPECT_EQ(server_.folder().Read("zh.txt").find("planted"), std::string::npos);
   EXPECT_NE(server_.folder().Read("zh.txt"), accountsBefore) << "registrations were not saved";
@@ -273,8 +310,13 @@ TEST_F(ClientEndToEnd, ASessionWhoseAccountIsTakenSaysSoWhileCommandsThatNeedNon
   ASSERT_TRUE(user.WaitFor("[user1 -> everyone] still mine"));
   EXPECT_EQ(user.output().find("no longer speaks"), npos) << user.output();
 
-  // A chat sent as user1 from elsewhere logs in there, which moves the account away.
-  ASSERT_EQ(RunClient(At({"say", "--as", "user1", "--password-stdin", "hi"}), "pw1\n").exitCode, 0);
+  // A chat sent as user1 from elsewhere logs in there, which moves the account away; the
+  // command says so.
+  RunResult takeover = RunClient(At({"say", "--as", "user1", "--password-stdin", "hi"}), "pw1\n");
+  ASSERT_EQ(takeover.exitCode, 0) << takeover.err;
+  EXPECT_NE(takeover.err.find("framechat: took user1 over from the session at 127.0.0.1:"), npos)
+      << takeover.err;
+  EXPECT_NE(takeover.err.find("which no longer speaks for it"), npos) << takeover.err;
   ASSERT_TRUE(user.WaitFor("user1 is now logged in from 127.0.0.1:"));
   ASSERT_TRUE(user.WaitFor("; this session no longer speaks for user1"));
   ASSERT_TRUE(user.WaitFor("framechat> "));
@@ -335,11 +377,15 @@ TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
   EXPECT_TRUE(mary.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
   EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> Mary Ann] hello there"));
 
-  // To a user who is not online: the client says so, and the server's echo still comes.
+  // To a user who is not online: the client says so in one line and sends nothing, so no
+  // echo reads as if it had gone out. The next line waits for that answer.
   quoter.Type("/msg ghost boo\r");
+  quoter.Type("/msg \"Mary Ann\" after ghost\r");
   EXPECT_TRUE(
-      quoter.WaitFor("ghost is not online (not in the name list): the chat reaches nobody"));
-  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> ghost] boo"));
+      quoter.WaitFor("ghost is not online: not sent (the server keeps nothing for later, "
+                     "and does not say whether ghost is an account at all)"));
+  EXPECT_TRUE(quoter.WaitFor("[say\"hi\" -> Mary Ann] after ghost"));
+  EXPECT_EQ(quoter.output().find("-> ghost]"), npos) << quoter.output();
   EXPECT_EQ(quoter.output().find("Mary Ann is not online"), npos);
 
   quoter.Type("/send \"" + (local / "my report.txt").string() + "\"\r");
@@ -353,6 +399,89 @@ TEST_F(ClientEndToEnd, QuotesGroupWordsInEveryCommandAndARegistrationIsALogin) {
   RunResult who = RunClient(At({"who"}));
   EXPECT_NE(who.out.find("Mary Ann\t127.0.0.1\t"), npos) << who.out;
   EXPECT_NE(who.out.find("say\"hi\"\t127.0.0.1\t"), npos) << who.out;
+}
+
+// The server goes away under an open session and comes back on the same port with the same
+// accounts: the client says it is offline, refuses what is typed meanwhile, reconnects and
+// logs in again as the account it spoke for.
+TEST_F(ClientEndToEnd, ARestartMidSessionReconnectsAndLogsInAgain) {
+  const uint16_t port = server_.port();
+  ClientProcess alice(At({}), Mode::kTerminal);
+  Register(alice, "alice", "alice", "pw-alice");
+  server_.Stop();
+  ASSERT_TRUE(alice.WaitFor("framechat: the server closed the connection"));
+  ASSERT_TRUE(alice.WaitFor("reconnecting to 127.0.0.1:" + std::to_string(port) + " in 1 s"));
+  ASSERT_TRUE(alice.WaitFor("(offline, reconnecting; Ctrl-C stops) alice> "));
+  alice.Type("typed while offline\r");
+  ASSERT_TRUE(alice.WaitFor("not sent: offline, reconnecting to 127.0.0.1:"));
+
+  TestServer::Options again;
+  again.accountsFile = server_.folder().Read("zh.txt");
+  again.configure = [port](ServerConfig& config) { config.port = port; };
+  TestServer restarted(again);
+  ASSERT_EQ(restarted.startError(), "");
+  ClientProcess listener({"--port", std::to_string(port), "listen"}, Mode::kPipes);
+  ASSERT_TRUE(alice.WaitFor("reconnected to 127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(alice.WaitFor("logged in again as alice"));
+  ASSERT_TRUE(alice.WaitFor("alice> "));
+  ASSERT_TRUE(restarted.WaitForConnections(2));
+  alice.Type("back again\r");
+  EXPECT_TRUE(alice.WaitFor("[alice -> everyone] back again"));
+  EXPECT_TRUE(listener.WaitFor("[alice -> everyone] back again"));
+  EXPECT_EQ(listener.output().find("typed while offline"), npos) << listener.output();
+  alice.Type("/quit\r");
+  EXPECT_EQ(alice.Wait(), 0);
+  EXPECT_EQ(alice.output().find("pw-alice"), npos);
+}
+
+TEST_F(ClientEndToEnd, CtrlCWhileOfflineStopsReconnecting) {
+  ClientProcess bob(At({}), Mode::kTerminal);
+  ASSERT_TRUE(bob.WaitFor("framechat> "));
+  // A server that never sent a frame is none to come back to: this one has.
+  bob.Type("/ping\r");
+  ASSERT_TRUE(bob.WaitFor("pong in "));
+  server_.Stop();
+  ASSERT_TRUE(bob.WaitFor("(offline, reconnecting; Ctrl-C stops) framechat> "));
+  bob.Type("\x03");
+  EXPECT_TRUE(bob.WaitFor("stopped reconnecting to 127.0.0.1:"));
+  EXPECT_EQ(bob.Wait(), 3);
+}
+
+// A new password is typed twice; two that differ register nothing.
+TEST_F(ClientEndToEnd, RegisteringAsksThePasswordTwice) {
+  ClientProcess zed(At({}), Mode::kTerminal);
+  ASSERT_TRUE(zed.WaitFor("framechat> "));
+  zed.Type("/register zed\r");
+  ASSERT_TRUE(zed.WaitFor("password for zed: "));
+  zed.Type("one\r");
+  ASSERT_TRUE(zed.WaitFor("the same password again: "));
+  zed.Type("another\r");
+  ASSERT_TRUE(zed.WaitFor("the two passwords differ: not registered"));
+  ASSERT_TRUE(zed.WaitFor("framechat> "));
+  EXPECT_EQ(RunClient(At({"register", "zed", "--password-stdin"}), "pw\n").exitCode, 0)
+      << "the name was taken after all";
+  zed.Type("/quit\r");
+  EXPECT_EQ(zed.Wait(), 0);
+  EXPECT_EQ(zed.output().find("another"), npos);
+}
+
+// The server keeps nothing for an account that is offline and does not tell it from a name
+// that is no account: both are one line, nothing is sent, and no echo reads as sent.
+TEST_F(ClientEndToEnd, AChatToAnOfflineOrUnknownNameIsNotSent) {
+  ASSERT_EQ(RunClient(At({"register", "dora", "--password-stdin"}), "pw-d\n").exitCode, 0);
+  ClientProcess eve(At({}), Mode::kTerminal);
+  Register(eve, "eve", "eve", "pw-e");
+  for (const char* name : {"dora", "nobody"}) {
+    SCOPED_TRACE(name);
+    eve.Type(std::string("/msg ") + name + " are you there\r");
+    EXPECT_TRUE(eve.WaitFor(std::string(name) + " is not online: not sent"));
+  }
+  eve.Type("/self checked\r");
+  ASSERT_TRUE(eve.WaitFor("[eve -> eve] checked"));
+  EXPECT_EQ(eve.output().find("-> dora]"), npos);
+  EXPECT_EQ(eve.output().find("-> nobody]"), npos);
+  eve.Type("/quit\r");
+  EXPECT_EQ(eve.Wait(), 0);
 }
 
 // The password is asked for on the terminal; however long typing it takes, only the wait for
@@ -410,7 +539,7 @@ TEST(ClientOverIpv6, TheInteractiveClientReachesAServerOnTheIpv6Loopback) {
   ClientProcess client({"--host", "::1", "--port", port}, Mode::kTerminal);
   ASSERT_TRUE(client.WaitFor("connected to [::1]:" + port));
   client.Type("/ping\r");
-  EXPECT_TRUE(client.WaitFor("pong: 与服务器连接成功！"));
+  EXPECT_TRUE(client.WaitFor(" ms; the server says: 与服务器连接成功！"));
   client.Type("/who\r");
   EXPECT_TRUE(client.WaitFor("  v6user  [::1]:40000"));
   client.Type("/quit\r");
