@@ -36,9 +36,12 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   readOptions_.isRequest = &IsRequestFrame;
   readOptions_.maxRequestBytes = limits::kMaxRequestBytes;
   readOptions_.spoolFolder = state_.config.programFolder;
-  // Uploads may not use the space the accounts file needs for its next save.
+  // A refused name is refused before its body arrives; and uploads may not use the space the
+  // accounts file needs for its next save, counting what those in progress still bring.
   readOptions_.checkUpload = [this](const FrameHeader& header) {
-    CheckDiskReserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
+    (void)StoredFilePath(state_.config, header.fileName);
+    return uploadReserve_.Reserve(state_.config, header.fileName,
+                                  static_cast<uint64_t>(header.byteCount));
   };
   readOptions_.stallTimeout = state_.config.frameStall;
   readOptions_.pauseWhileQueued = limits::kReadPauseBytes;
@@ -52,6 +55,12 @@ uint16_t ServerCore::port() const { return state_.Server ? state_.Server->port()
 void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   ServerState& s = state_;
   MutexLock lock(s.StateLock);
+  // One server per folder, settled before anything is bound.
+  folderLocks_.emplace_back(s.config.workingFolder);
+  std::error_code ec;
+  if (!std::filesystem::equivalent(s.config.workingFolder, s.config.programFolder, ec)) {
+    folderLocks_.emplace_back(s.config.programFolder);
+  }
   ListenerOptions options;
   options.address = s.config.address;
   options.port = s.config.port;
@@ -69,7 +78,18 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   s.Accounts = std::make_unique<AccountTable>();
   s.Connections = std::make_unique<ConnectionRegistry>();
   s.AccountsStore = std::make_unique<AccountsFile>(s.config.workingFolder / texts::kAccountsFile);
-  s.AccountsStore->Load(*s.Accounts);
+  std::string loadNote;
+  try {
+    loadNote = s.AccountsStore->Load(*s.Accounts);
+  } catch (const Error& e) {
+    LogEvent(events::AccountsNotLoaded(e.what()));
+    throw;
+  }
+  // Lines that made no account end nothing: the operator is told, and the server goes on.
+  if (!loadNote.empty()) {
+    LogEvent(events::AccountsNotLoaded(loadNote));
+    if (s.ReportError) s.ReportError(loadNote);
+  }
   if (createNoticeTimer) createNoticeTimer();
 }
 
@@ -95,6 +115,7 @@ void ServerCore::Stop() {
   state_.Accounts.reset();
   state_.Connections.reset();
   state_.AccountsStore.reset();
+  folderLocks_.clear();
 }
 
 void ServerCore::ServerConnect(SocketConnection& connection) {

@@ -2,6 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "app/disk_reserve.h"
+#include "app/folder_lock.h"
 
 #include "state/server_state.h"
 #include "transport/frame_reader.h"
@@ -46,6 +50,9 @@ class ServerCore final : public ConnectionHandlers {
   static void FlushDeferred(SocketConnection& connection);
 
   ServerState state_;
+  UploadReserve uploadReserve_;
+  // Held from start-up to the stop: the working folder's, and the program folder's when other.
+  std::vector<FolderLock> folderLocks_;
   FrameReadOptions readOptions_;
 };
 

@@ -17,6 +17,7 @@
 #include "transport/connection_registry.h"
 #include "transport/limits.h"
 #include "transport/mutex.h"
+#include "transport/texts.h"
 
 namespace framechat {
 
@@ -33,6 +34,9 @@ struct ServerConfig {
   std::filesystem::path workingFolder;
   // The executable's own file name, which no upload may replace.
   std::string executableName;
+  // More names in the program folder that are the server's own and no upload may take: its
+  // log file when it is kept there, its control socket.
+  std::vector<std::string> ownFileNames{texts::kControlSocketFile};
   std::size_t threadStack = limits::kConnectionThreadStack;
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;

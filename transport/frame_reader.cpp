@@ -11,7 +11,8 @@ namespace {
 // that a huge upload needs no huge buffer.
 class UploadSpool {
  public:
-  explicit UploadSpool(const std::filesystem::path& folder) : folder_(folder) {}
+  UploadSpool(const std::filesystem::path& folder, UploadHold* hold)
+      : folder_(folder), hold_(hold) {}
 
   void Append(std::string_view bytes) {
     if (!file_ && memory_.size() + bytes.size() <= limits::kSpoolMemoryThreshold) {
@@ -20,6 +21,7 @@ class UploadSpool {
     }
     if (!file_) Open();
     file_->Write(bytes);
+    if (hold_) hold_->Written(bytes.size());
   }
 
   TempFile Finish() {
@@ -31,11 +33,13 @@ class UploadSpool {
   void Open() {
     file_.emplace(folder_, folder_ / "(temporary)");
     file_->Write(memory_);
+    if (hold_) hold_->Written(memory_.size());
     memory_.clear();
     memory_.shrink_to_fit();
   }
 
   const std::filesystem::path& folder_;
+  UploadHold* hold_;
   std::string memory_;
   std::optional<TempFile> file_;
 };
@@ -86,8 +90,8 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else {
-        if (options.checkUpload) options.checkUpload(frame.header);
-        spool.emplace(options.spoolFolder);
+        if (options.checkUpload) frame.uploadHold = options.checkUpload(frame.header);
+        spool.emplace(options.spoolFolder, frame.uploadHold.get());
       }
     }
     if (!step.body.empty()) {

@@ -67,6 +67,13 @@ inline constexpr std::chrono::milliseconds kFrameStall{120000};
 // much for the request and reply files of the frames in progress.
 inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
 
+// The event log's lines waiting for its thread, in bytes: past this, new lines are dropped and
+// counted, so that a stalled log costs a bounded amount of memory.
+inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
+// A field the log shows (a client's name) is cut to this many bytes, with its length noted:
+// a client cannot make the log's lines, and so its disk use, as large as it likes.
+inline constexpr std::size_t kLogFieldBytes = 256;
+
 // The operator's notice goes out every ten minutes.
 inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
 
