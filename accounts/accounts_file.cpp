@@ -205,7 +205,7 @@ std::string AccountsFile::Load(AccountTable& table) {
       const std::optional<std::string> bytes = FileBytes(path_);
       const std::size_t line = bytes ? FirstLineNotUtf8(*bytes) : 0;
       what = "\"" + FullPath(path_) + "\" is not UTF-8 text" +
-             (line ? " (line " + std::to_string(line) + " is not)" : std::string()) +
+             (line ? " (line " + std::to_string(line) + " holds bytes that are not)" : std::string()) +
              ", so no account was loaded.";
     }
     // The file is there but its accounts are not in memory: move it out of the way of the
