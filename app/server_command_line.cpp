@@ -166,7 +166,8 @@ accounts and stops.
   --version         show the version and exit
 
 Without a display, or built without Qt, the server runs headless. Exit status: 0 after a
-close, 1 when the port cannot be bound, 2 for a wrong command line.
+close, 1 when the port cannot be bound or another server uses the folder, 2 for a wrong
+command line (and for a start from a system folder such as /usr/bin without --folder).
 )";
 }
 
