@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "transport/event_log.h"
 #include "transport/errors.h"
+#include "transport/event_log.h"
 #include "transport/fd.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
@@ -131,8 +131,7 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
     throw std::system_error(errno, std::generic_category(),
                             "Cannot read \"" + FullPath(file) + "\"");
   }
-  const std::string base =
-      file.filename().string() + texts::kDamagedCopyMark + UtcTimeStamp(when);
+  const std::string base = file.filename().string() + texts::kDamagedCopyMark + UtcTimeStamp(when);
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));
@@ -204,9 +203,10 @@ std::string AccountsFile::Load(AccountTable& table) {
     if (failure.kind() == ErrorKind::kEncoding) {
       const std::optional<std::string> bytes = FileBytes(path_);
       const std::size_t line = bytes ? FirstLineNotUtf8(*bytes) : 0;
-      what = "\"" + FullPath(path_) + "\" is not UTF-8 text" +
-             (line ? " (line " + std::to_string(line) + " holds bytes that are not)" : std::string()) +
-             ", so no account was loaded.";
+      what =
+          "\"" + FullPath(path_) + "\" is not UTF-8 text" +
+          (line ? " (line " + std::to_string(line) + " holds bytes that are not)" : std::string()) +
+          ", so no account was loaded.";
     }
     // The file is there but its accounts are not in memory: move it out of the way of the
     // saves to come, so that they cannot write over it.
@@ -234,12 +234,11 @@ std::string AccountsFile::Load(AccountTable& table) {
     const std::size_t firstUnread = loaded * kLinesPerAccount;
     unreadTail_.assign(lines.begin() + static_cast<std::ptrdiff_t>(firstUnread), lines.end());
     const std::string copied = KeepWholeCopy();
-    throw Error(failure.kind(),
-                "Line " + std::to_string(firstUnread + 1) + " of \"" + FullPath(path_) +
-                    "\" should be an account's number but is \"" + lines[firstUnread] +
-                    "\", so " + AccountsLoaded(loaded) + " and the lines from line " +
-                    std::to_string(firstUnread + 1) +
-                    " on are kept after the accounts in every save. " + copied);
+    throw Error(failure.kind(), "Line " + std::to_string(firstUnread + 1) + " of \"" +
+                                    FullPath(path_) + "\" should be an account's number but is \"" +
+                                    lines[firstUnread] + "\", so " + AccountsLoaded(loaded) +
+                                    " and the lines from line " + std::to_string(firstUnread + 1) +
+                                    " on are kept after the accounts in every save. " + copied);
   }
   const std::size_t loaded = table.size() - before;
   const std::size_t whole = loaded * kLinesPerAccount;

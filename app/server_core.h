@@ -6,7 +6,6 @@
 
 #include "app/disk_reserve.h"
 #include "app/folder_lock.h"
-
 #include "state/server_state.h"
 #include "transport/frame_reader.h"
 #include "transport/listener.h"

@@ -30,8 +30,8 @@ bool IsOwnFileName(const ServerConfig& config, const std::string& name) {
 int ReplaceRefusal(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  const bool earlierUpload = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                             st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+  const bool earlierUpload = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                             (st.st_mode & 07777) == 0600;
   return earlierUpload ? 0 : EACCES;
 }
 

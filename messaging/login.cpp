@@ -22,7 +22,9 @@ std::vector<Candidate> CandidatesFrom(ServerState& state, std::size_t from,
                                       const std::string& name) REQUIRES(state.StateLock) {
   std::vector<Candidate> found;
   const auto& named = state.Accounts->AllNamed(name);
-  for (std::size_t i = from; i < named.size(); ++i) found.push_back({named[i]->serial, named[i]->pwd});
+  for (std::size_t i = from; i < named.size(); ++i) {
+    found.push_back({named[i]->serial, named[i]->pwd});
+  }
   return found;
 }
 

@@ -374,7 +374,8 @@ TEST_F(AccountsFileTest, LinesThatMakeNoAccountAreReportedAndTheWholeFileIsCopie
        "Lines 6 to 7 of \"{path}\" make no whole account (each account takes five lines), so "
        "they were not loaded; 1 account was loaded. The whole file was copied to \"{copy}\" "
        "before any save."},
-      {"four lines", {"1", "ann", "pw1", "10.0.0.1"},
+      {"four lines",
+       {"1", "ann", "pw1", "10.0.0.1"},
        "Lines 1 to 4 of \"{path}\" make no whole account (each account takes five lines), so "
        "they were not loaded; no account was loaded. The whole file was copied to \"{copy}\" "
        "before any save."},

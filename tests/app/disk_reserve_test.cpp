@@ -196,7 +196,8 @@ TEST(DiskReserve, UploadsInProgressReserveTheirAnnouncedBytesUntilWrittenOrEnded
   EXPECT_FALSE(std::filesystem::exists(disk.path() / ("up" + std::to_string(refused) + ".bin")));
   {
     SCOPED_TRACE("written bytes are no longer reserved: removing the files makes room again");
-    for (int i = 0; i < 3; ++i) std::filesystem::remove(disk.path() / ("up" + std::to_string(i) + ".bin"));
+    for (int i = 0; i < 3; ++i)
+      std::filesystem::remove(disk.path() / ("up" + std::to_string(i) + ".bin"));
     std::vector<FrameClient> again;
     for (int i = 0; i < 2; ++i) {
       again.push_back(server.Connect());

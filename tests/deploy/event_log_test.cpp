@@ -1,13 +1,12 @@
 // The event log: its line format, its file, and the texts of the events.
 #include "transport/event_log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-
 #include <regex>
 #include <sstream>
 #include <string>
@@ -169,10 +168,13 @@ TEST_F(EventLogTest, ANameCannotForgeAFieldOrALine) {
       {"the paragraph separator", "x\u2029y", "login refused \"x\\u2029y\" from 127.0.0.1:40000"},
       {"the next-line control", "x\u0085y", "login refused \"x\\u0085y\" from 127.0.0.1:40000"},
       {"a C1 control", "x\u009b2Jy", "login refused \"x\\u009b2Jy\" from 127.0.0.1:40000"},
-      {"the first and last C1", "\u0080\u009f", "login refused \"\\u0080\\u009f\" from 127.0.0.1:40000"},
+      {"the first and last C1", "\u0080\u009f",
+       "login refused \"\\u0080\\u009f\" from 127.0.0.1:40000"},
       {"a C0 control", "x\ny", "login refused \"x\\x0ay\" from 127.0.0.1:40000"},
-      {"bytes that are not UTF-8", "x\xff\xc3y", "login refused \"x\\xff\\xc3y\" from 127.0.0.1:40000"},
-      {"other text stays", "Zoë 所有人 \u00a0", "login refused \"Zoë 所有人 \u00a0\" from 127.0.0.1:40000"},
+      {"bytes that are not UTF-8", "x\xff\xc3y",
+       "login refused \"x\\xff\\xc3y\" from 127.0.0.1:40000"},
+      {"other text stays", "Zoë 所有人 \u00a0",
+       "login refused \"Zoë 所有人 \u00a0\" from 127.0.0.1:40000"},
   };
   OpenEventLog(folder_ / "events.log");
   for (const auto& c : cases) LogEvent(events::Login(peer, c.login, false));
@@ -202,7 +204,8 @@ TEST_F(EventLogTest, ALongNameIsCutWithItsLengthNoted) {
   std::string cut;
   for (int i = 0; i < 128; ++i) cut += "é";
   EXPECT_EQ(Event(lines[1]), "login refused \"" + cut + "\"... (400 bytes) from 127.0.0.1:40000");
-  EXPECT_EQ(Event(lines[2]), "login refused \"" + std::string(256, 'm') + "\" from 127.0.0.1:40000");
+  EXPECT_EQ(Event(lines[2]),
+            "login refused \"" + std::string(256, 'm') + "\" from 127.0.0.1:40000");
 }
 
 // The log's output stalls (a pipe nobody reads): lines beyond the queue's bytes are dropped

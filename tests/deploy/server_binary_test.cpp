@@ -462,9 +462,9 @@ TEST(ServerBinary, ASecondServerOnTheSameFolderExitsOneBeforeBindingAndTheFirstK
   TempFolder folder;
   folder.Write("zh.txt", "");
   const uint16_t port = FreePort();
-  ServerRun first({"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder",
-                   folder.path().string()},
-                  folder.path());
+  ServerRun first(
+      {"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder", folder.path().string()},
+      folder.path());
   FrameClient client = ConnectWhenUp(port);
   SendRequest(client, "zhuce.txt", {"ann", "pw-ann"}, "zhuce");
   EXPECT_EQ(Expect(client).kind(), "zhuceok");
@@ -601,7 +601,8 @@ TEST(ServerBinary, NamesMadeToForgeTheLogStayInTheirFieldAndALongOneIsCut) {
   EXPECT_EQ(server.Wait(), 0);
 
   std::vector<std::string> registrations;
-  const std::regex shape(R"re(^registration (accepted|refused \(name taken\)) "((?:[^"\\]|\\.)*)"(\.\.\. \(\d+ bytes\))? from (\S+)$)re");
+  const std::regex shape(
+      R"re(^registration (accepted|refused \(name taken\)) "((?:[^"\\]|\\.)*)"(\.\.\. \(\d+ bytes\))? from (\S+)$)re");
   for (const std::string& event : Events(log())) {
     if (!event.starts_with("registration")) continue;
     SCOPED_TRACE(event.substr(0, 120));

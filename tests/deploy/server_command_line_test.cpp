@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -179,8 +178,8 @@ TEST(ServerConfigFor, ALogFileInTheProgramFolderIsOneOfTheServersOwnFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const ServerConfig config = ConfigFor(ParseServerCommandLine(c.args), "/opt/fc/framechat-server",
-                                          top.path());
+    const ServerConfig config =
+        ConfigFor(ParseServerCommandLine(c.args), "/opt/fc/framechat-server", top.path());
     const auto& own = config.ownFileNames;
     EXPECT_EQ(std::find(own.begin(), own.end(), "events.log") != own.end(), c.own);
     EXPECT_NE(std::find(own.begin(), own.end(), "framechat.sock"), own.end());

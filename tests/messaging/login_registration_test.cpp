@@ -337,7 +337,8 @@ TEST(Passwords, ALoginVerifiedAgainstARecordTakenBackMeanwhileBindsNoOtherRecord
     AccountTable& table = *server.state().Accounts;
     const uint64_t oldSerial = table.at(0).serial;
     table.Remove(table.at(0));
-    Account& added = table.Append({.index = 1, .name = "ann", .pwd = newHash, .ip = "", .port = ""});
+    Account& added =
+        table.Append({.index = 1, .name = "ann", .pwd = newHash, .ip = "", .port = ""});
     EXPECT_NE(added.serial, oldSerial);
   }
   EXPECT_EQ(Expect(guesser).kind(), "dengluno");

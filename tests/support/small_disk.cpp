@@ -32,8 +32,8 @@ uint64_t SmallDisk::FreeBytes() const {
 }
 
 void SmallDisk::FillLeaving(const std::string& name, uint64_t left) const {
-  const int fd = ::open((folder_.path() / name).c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((folder_.path() / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string block(64 * 1024, 'f');
   while (FreeBytes() > left) {
