@@ -83,6 +83,15 @@ std::size_t FirstLineNotUtf8(std::string_view bytes) {
   return 0;
 }
 
+// A line of the file as a message shows it: a long one is cut, between characters.
+std::string Shown(const std::string& line) {
+  constexpr std::size_t kMost = 64;
+  if (line.size() <= kMost) return line;
+  std::size_t cut = kMost;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "...";
+}
+
 std::string AccountsLoaded(std::size_t count) {
   if (count == 0) return "no account was loaded";
   return std::to_string(count) + (count == 1 ? " account was" : " accounts were") + " loaded";
@@ -236,7 +245,7 @@ std::string AccountsFile::Load(AccountTable& table) {
     const std::string copied = KeepWholeCopy();
     throw Error(failure.kind(), "Line " + std::to_string(firstUnread + 1) + " of \"" +
                                     FullPath(path_) + "\" should be an account's number but is \"" +
-                                    lines[firstUnread] + "\", so " + AccountsLoaded(loaded) +
+                                    Shown(lines[firstUnread]) + "\", so " + AccountsLoaded(loaded) +
                                     " and the lines from line " + std::to_string(firstUnread + 1) +
                                     " on are kept after the accounts in every save. " + copied);
   }
