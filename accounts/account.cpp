@@ -5,6 +5,7 @@
 namespace framechat {
 
 Account& AccountTable::Append(Account record) {
+  record.serial = ++lastSerial_;
   records_.push_back(std::make_unique<Account>(std::move(record)));
   Account& added = *records_.back();
   byName_[added.name].push_back(&added);
@@ -35,6 +36,13 @@ void AccountTable::Remove(const Account& account) {
 Account* AccountTable::FirstNamed(const std::string& name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second.front();
+}
+
+Account* AccountTable::Find(const std::string& name, uint64_t serial) const {
+  for (Account* account : AllNamed(name)) {
+    if (account->serial == serial) return account;
+  }
+  return nullptr;
 }
 
 const std::vector<Account*>& AccountTable::AllNamed(const std::string& name) const {

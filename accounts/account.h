@@ -22,6 +22,9 @@ struct Account {
   // registration on a connection sets it, and that connection's end clears it: an address and
   // port alone never make anyone this account.
   Connection* boundTo = nullptr;
+  // Given by the table when the record enters it, and never given again for the table's life:
+  // a record taken back and a new one at the same address are told apart by it.
+  uint64_t serial = 0;
 };
 
 // The accounts in file order, then in order of registration, with an index by name (names may
@@ -37,6 +40,7 @@ class AccountTable {
   Account& at(std::size_t i) { return *records_.at(i); }
   const Account& at(std::size_t i) const { return *records_.at(i); }
 
+  // Adds record at the end with the next serial (whatever record.serial held).
   Account& Append(Account record);
   // Takes a record back out (a registration whose save failed). Records after it keep their
   // places and indexes.
@@ -46,6 +50,8 @@ class AccountTable {
   Account* FirstNamed(const std::string& name) const;
   // Every account with that name, in table order.
   const std::vector<Account*>& AllNamed(const std::string& name) const;
+  // The account of that name and serial while it is in the table, or null.
+  Account* Find(const std::string& name, uint64_t serial) const;
 
   // Binds account to connection, which then speaks for it; an earlier binding of the account
   // elsewhere ends.
@@ -55,6 +61,7 @@ class AccountTable {
 
  private:
   std::vector<std::unique_ptr<Account>> records_;
+  uint64_t lastSerial_ = 0;
   std::unordered_map<std::string, std::vector<Account*>> byName_;
   std::unordered_map<const Connection*, std::vector<Account*>> byConnection_;
 };

@@ -29,6 +29,13 @@ void LoadAccounts(const Lines& lines, AccountTable& table);
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when);
 
+// Copies file, byte for byte, to a new owner-only file "<name>.damaged-YYYYMMDD-HHMMSSZ" (UTC
+// time of when) in its folder, adding "-1", "-2" and so on when that name is taken; an existing
+// file is never replaced. Returns the copy's path. Throws std::system_error when the file cannot
+// be read or the copy cannot be written whole (nothing of it is left then).
+std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
+                                      std::chrono::system_clock::time_point when);
+
 // Owns the path of the accounts file and what a partial load left unread.
 // REQUIRES: the table's lock around every call but SaveGrouped, which takes it itself.
 class AccountsFile {
@@ -44,8 +51,14 @@ class AccountsFile {
   //   KeepUnreadFile and the message names the copy; saves then write a new file. When even the
   //   rename fails, the message says so and every later Save refuses to replace the file.
   // - a bad index line: the lines from that group's first line to the end are kept and every
-  //   later Save writes them after the table; the message says from which line (1-based).
-  void Load(AccountTable& table);
+  //   later Save writes them after the table, and the whole file is copied aside
+  //   (CopyDamagedFile); the message says from which line (1-based) and where the copy is.
+  // Lines that make no account without an error (1 to 4 after the last whole group, or a file
+  // of fewer than five lines) are not loaded and no save writes them back, so the whole file
+  // is copied aside and the returned text says which lines, how many accounts were loaded and
+  // where the copy is. It is empty when every line became an account (an empty file too). When
+  // a copy cannot be made, every later Save refuses to replace the file, and the text says so.
+  std::string Load(AccountTable& table);
 
   // Replaces the file, all or nothing, with five lines per record in table order followed by
   // the lines a partial load kept. Throws FileCreateError or WriteError from the exchange file
@@ -69,6 +82,9 @@ class AccountsFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // CopyDamagedFile for the file, or saveRefusal_ when that fails; the sentence to report.
+  std::string KeepWholeCopy();
+
   std::filesystem::path path_;
   Lines unreadTail_;         // lines a bad index line left unread, written after the table
   std::string saveRefusal_;  // when not empty, why Save must not replace the file

@@ -34,4 +34,49 @@ void CheckDiskReserve(const ServerConfig& config, std::string_view fileName, uin
   throw FileCreateError(config.programFolder / ReduceFileName(fileName), ENOSPC);
 }
 
+class UploadReserve::Hold final : public UploadHold {
+ public:
+  Hold(UploadReserve& reserve, uint64_t bytes) : reserve_(reserve), left_(bytes) {}
+  ~Hold() override { reserve_.Release(left_); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  // Written bytes are on the disk now, and the free space shows them.
+  void Written(uint64_t bytes) override {
+    const uint64_t released = std::min(bytes, left_);
+    left_ -= released;
+    reserve_.Release(released);
+  }
+
+ private:
+  UploadReserve& reserve_;
+  uint64_t left_;
+};
+
+std::unique_ptr<UploadHold> UploadReserve::Reserve(const ServerConfig& config,
+                                                   std::string_view fileName, uint64_t bytes) {
+  // Held across the free-space check, so that two uploads cannot both pass on the same room.
+  MutexLock lock(mutex_);
+  const std::optional<uint64_t> free = FreeDiskBytes(config.programFolder);
+  if (free) {
+    const uint64_t needed = DiskReserve(config) + outstanding_;
+    if (*free < needed || *free - needed < bytes) {
+      throw FileCreateError(config.programFolder / ReduceFileName(fileName), ENOSPC);
+    }
+  }
+  outstanding_ += bytes;
+  return std::make_unique<Hold>(*this, bytes);
+}
+
+uint64_t UploadReserve::outstanding() {
+  MutexLock lock(mutex_);
+  return outstanding_;
+}
+
+void UploadReserve::Release(uint64_t bytes) {
+  if (bytes == 0) return;
+  MutexLock lock(mutex_);
+  outstanding_ -= bytes;
+}
+
 }  // namespace framechat

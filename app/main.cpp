@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/disk_reserve.h"
 #include "app/headless_host.h"
 #include "app/process_memory.h"
 #include "app/server_command_line.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
 #endif
   if (options.log) {
     try {
-      OpenEventLog(options.logFile);
+      // The log stops short of the space the accounts need for their saves.
+      OpenEventLog(options.logFile, [config] { return DiskReserve(config); });
     } catch (const Error& e) {
       std::fprintf(stderr, "framechat-server: --log: %s\n", e.what());
       return 2;

@@ -47,6 +47,34 @@ unsigned ParseThreads(const std::string& text) {
   return static_cast<unsigned>(value);
 }
 
+// Uploads land in the program folder without --folder: in one of these they could take the
+// name of any program that is not there yet.
+bool IsSystemFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  for (const char* system :
+       {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+    std::error_code ignored;
+    const auto other = std::filesystem::canonical(system, ignored);
+    if (!ignored && other == canonical) return true;
+  }
+  return false;
+}
+
+// The log file's name when it lies in folder, so that no upload can take its place.
+std::optional<std::string> LogNameIn(const ServerOptions& options,
+                                     const std::filesystem::path& workingFolder,
+                                     const std::filesystem::path& folder) {
+  if (!options.log || options.logFile.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto log = std::filesystem::weakly_canonical(workingFolder / options.logFile, ec);
+  if (ec) return std::nullopt;
+  const auto here = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || log.parent_path() != here) return std::nullopt;
+  return log.filename().string();
+}
+
 }  // namespace
 
 ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
@@ -139,6 +167,14 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   if (!options.folder) {
     config.programFolder = executable.parent_path();
     config.workingFolder = workingFolder;
+    if (IsSystemFolder(config.programFolder)) {
+      throw ServerUsageError("uploads would be stored in the system folder " +
+                             config.programFolder.string() +
+                             " beside the server: give --folder DIR for them and the accounts");
+    }
+    if (auto log = LogNameIn(options, workingFolder, config.programFolder)) {
+      config.ownFileNames.push_back(*log);
+    }
     return config;
   }
   std::filesystem::path folder = FullPath(workingFolder / *options.folder);
@@ -154,6 +190,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   }
   config.programFolder = folder;
   config.workingFolder = folder;
+  if (auto log = LogNameIn(options, workingFolder, folder)) config.ownFileNames.push_back(*log);
   return config;
 }
 
@@ -178,7 +215,8 @@ accounts and stops.
   --version         show the version and exit
 
 Without a display, or built without Qt, the server runs headless. Exit status: 0 after a
-close, 1 when the port cannot be bound, 2 for a wrong command line.
+close, 1 when the port cannot be bound or another server uses the folder, 2 for a wrong
+command line (and for a start from a system folder such as /usr/bin without --folder).
 )";
 }
 

@@ -42,8 +42,10 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args);
 // The configuration for options. executable is the server's own path; workingFolder the
 // current folder. With a folder, both the program folder and the working folder are that
 // folder, made absolute. With a TLS port, the certificate and key are loaded and checked.
-// Throws ServerUsageError when the folder is not an existing folder, or the certificate or key
-// cannot serve (saying which and why).
+// Throws ServerUsageError when the folder is not an existing folder, without a folder when the
+// executable's folder is a system folder (/usr/bin and the like), or when the certificate or
+// key cannot serve (saying which and why). A log file given in the program folder joins
+// config.ownFileNames.
 ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path& executable,
                        const std::filesystem::path& workingFolder);
 

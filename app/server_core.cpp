@@ -64,9 +64,12 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   c.frames.isRequest = &IsRequestFrame;
   c.frames.maxRequestBytes = limits::kMaxRequestBytes;
   c.frames.spoolFolder = state_.config.programFolder;
-  // Uploads may not use the space the accounts file needs for its next save.
-  c.frames.checkUpload = [this](const FrameHeader& header) {
-    CheckDiskReserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
+  // A refused name is refused before its body arrives; and uploads may not use the space the
+  // accounts file needs for its next save, counting what those in progress still bring.
+  c.frames.checkUpload = [this](const FrameHeader& header) -> std::unique_ptr<UploadHold> {
+    (void)StoredFilePath(state_.config, header.fileName);
+    return uploadReserve_.Reserve(state_.config, header.fileName,
+                                  static_cast<uint64_t>(header.byteCount));
   };
   listenerOptions_.refused = [](const std::string& peer) {
     LogEvent(events::RefusedNoDescriptors(peer));
@@ -82,8 +85,22 @@ uint16_t ServerCore::tlsPort() const { return state_.TlsServer ? state_.TlsServe
 void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   ServerState& s = state_;
   MutexLock lock(s.StateLock);
-  LogEvent(events::DescriptorLimit(RaiseDescriptorLimit()));
-  s.Network = std::make_unique<IoPool>(s.config.threads);
+  // One server per folder, settled before anything is bound.
+  folderLocks_.emplace_back(s.config.workingFolder);
+  std::error_code ec;
+  if (!std::filesystem::equivalent(s.config.workingFolder, s.config.programFolder, ec)) {
+    folderLocks_.emplace_back(s.config.programFolder);
+  }
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  LogEvent(events::DescriptorLimit(descriptors));
+  // Each network thread's loop holds a few descriptors of its own: under a tiny limit, fewer
+  // threads leave more of them for clients.
+  unsigned threads = s.config.threads;
+  if (threads == 0) {
+    threads = static_cast<unsigned>(std::clamp<uint64_t>(descriptors / limits::kDescriptorsPerThread,
+                                                         1, UsableCores()));
+  }
+  s.Network = std::make_unique<IoPool>(threads);
   s.Network->Start();
   slow_ = std::make_unique<asio::thread_pool>(
       std::max(1u, std::min(limits::kSlowWorkThreads, UsableCores())));
@@ -123,7 +140,18 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   s.Accounts = std::make_unique<AccountTable>();
   s.Connections = std::make_unique<ConnectionRegistry>();
   s.AccountsStore = std::make_unique<AccountsFile>(s.config.workingFolder / texts::kAccountsFile);
-  s.AccountsStore->Load(*s.Accounts);
+  std::string loadNote;
+  try {
+    loadNote = s.AccountsStore->Load(*s.Accounts);
+  } catch (const Error& e) {
+    LogEvent(events::AccountsNotLoaded(e.what()));
+    throw;
+  }
+  // Lines that made no account end nothing: the operator is told, and the server goes on.
+  if (!loadNote.empty()) {
+    LogEvent(events::AccountsNotLoaded(loadNote));
+    if (s.ReportError) s.ReportError(loadNote);
+  }
   if (createNoticeTimer) createNoticeTimer();
 }
 
@@ -164,6 +192,7 @@ void ServerCore::Stop() {
   state_.Accounts.reset();
   state_.Connections.reset();
   state_.AccountsStore.reset();
+  folderLocks_.clear();
 }
 
 void ServerCore::ScheduleNameListPush(std::chrono::milliseconds delay) {

@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "app/disk_reserve.h"
+#include "app/folder_lock.h"
 #include "state/server_state.h"
 #include "transport/io_pool.h"
 #include "transport/listener.h"
@@ -53,6 +56,9 @@ class ServerCore final : public ConnectionHandlers {
   void ScheduleNameListPush(std::chrono::milliseconds delay);
 
   ServerState state_;
+  UploadReserve uploadReserve_;
+  // Held from start-up to the stop: the working folder's, and the program folder's when other.
+  std::vector<FolderLock> folderLocks_;
   ListenerOptions listenerOptions_;
   std::unique_ptr<asio::thread_pool> slow_;
   // The delayed name list push; its timer is used on its strand only.

@@ -1,5 +1,9 @@
 #include "app/stored_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "transport/errors.h"
@@ -8,18 +12,43 @@
 
 namespace framechat {
 
+namespace {
+
+bool IsOwnFileName(const ServerConfig& config, const std::string& name) {
+  const std::string accounts = texts::kAccountsFile;
+  return name == accounts || name == texts::kNoticeSourceFile || name == config.executableName ||
+         name.starts_with(texts::kTempPrefix) ||
+         name.starts_with(accounts + texts::kKeptCopyMark) ||
+         name.starts_with(accounts + texts::kDamagedCopyMark) ||
+         std::find(config.ownFileNames.begin(), config.ownFileNames.end(), name) !=
+             config.ownFileNames.end();
+}
+
+// 0 when nothing is at path or what is there can only be an earlier upload: a regular file
+// with one link, ours, owner-only. Anything else (a program beside the server, the operator's
+// notes, a link into another folder) is not the clients' to replace.
+int ReplaceRefusal(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  const bool earlierUpload = S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                             (st.st_mode & 07777) == 0600;
+  return earlierUpload ? 0 : EACCES;
+}
+
+}  // namespace
+
 std::filesystem::path StoredFilePath(const ServerConfig& config, const std::string& fileName) {
   std::string name = ReduceFileName(fileName);
   auto path = config.programFolder / name;
   int refusal = 0;
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
     refusal = EINVAL;
-  } else if (name == texts::kAccountsFile || name == texts::kNoticeSourceFile ||
-             name == config.executableName || name.rfind(texts::kTempPrefix, 0) == 0 ||
-             name.starts_with(std::string(texts::kAccountsFile) + texts::kKeptCopyMark)) {
+  } else if (IsOwnFileName(config, name)) {
     // Any client could otherwise plant accounts, overwrite the lines a bad load kept aside,
-    // send notices in the operator's name or replace the server itself.
+    // send notices in the operator's name, replace the server itself or its log.
     refusal = EACCES;
+  } else {
+    refusal = ReplaceRefusal(path);
   }
   if (refusal != 0) throw FileCreateError(path, refusal);
   return path;

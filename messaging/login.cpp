@@ -14,7 +14,7 @@ namespace framechat {
 namespace {
 
 struct Candidate {
-  Account* account;
+  uint64_t serial;        // the record's identity: its address may be a new record's by then
   std::string storedPwd;  // copied under the lock, verified without it
 };
 
@@ -22,7 +22,9 @@ std::vector<Candidate> CandidatesFrom(ServerState& state, std::size_t from,
                                       const std::string& name) REQUIRES(state.StateLock) {
   std::vector<Candidate> found;
   const auto& named = state.Accounts->AllNamed(name);
-  for (std::size_t i = from; i < named.size(); ++i) found.push_back({named[i], named[i]->pwd});
+  for (std::size_t i = from; i < named.size(); ++i) {
+    found.push_back({named[i]->serial, named[i]->pwd});
+  }
   return found;
 }
 
@@ -52,8 +54,10 @@ bool IsAcceptableName(const std::string& name) {
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
                      MutexLock& lock, bool* upgraded) NO_THREAD_SAFETY_ANALYSIS {
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
-  // record back meanwhile, so a record found is used only once it is known to be still there.
+  // record back meanwhile, and a new record may then take its memory, so the record verified is
+  // found again by its serial, never by its address.
   Account* found = nullptr;
+  uint64_t foundSerial = 0;
   bool hashVerified = false;
   std::string upgradedFrom, upgradedHash;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
@@ -63,7 +67,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     for (const Candidate& c : candidates) {
       hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
       if (VerifyPassword(c.storedPwd, password)) {
-        found = c.account;
+        foundSerial = c.serial;
         if (!IsPasswordHash(c.storedPwd)) {
           // A legacy plain password is replaced by its hash on its first good login.
           upgradedFrom = c.storedPwd;
@@ -73,11 +77,9 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       }
     }
     lock.Lock();
-    if (found) {
-      const auto& named = state.Accounts->AllNamed(name);
-      if (std::find(named.begin(), named.end(), found) == named.end()) found = nullptr;
-    }
+    if (foundSerial != 0) found = state.Accounts->Find(name, foundSerial);
     if (!found) {
+      foundSerial = 0;
       candidates = CandidatesFrom(state, scanned, name);
       scanned = std::max(scanned, state.Accounts->AllNamed(name).size());
     }

@@ -19,6 +19,7 @@
 #include "transport/mutex.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
+#include "transport/texts.h"
 
 namespace framechat {
 
@@ -43,6 +44,9 @@ struct ServerConfig {
   uint16_t tlsPort = limits::kTlsListenPort;
   std::shared_ptr<asio::ssl::context> tls;
   std::chrono::milliseconds tlsHandshakeTimeout = limits::kTlsHandshakeTimeout;
+  // More names in the program folder that are the server's own and no upload may take: its
+  // log file when it is kept there, its control socket.
+  std::vector<std::string> ownFileNames{texts::kControlSocketFile};
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
   std::chrono::milliseconds frameStall = limits::kFrameStall;

@@ -1,40 +1,213 @@
 #include "transport/event_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
+#include <thread>
+#include <utility>
 
 #include "transport/errors.h"
 #include "transport/fd.h"
+#include "transport/limits.h"
 
 namespace framechat {
 
 namespace {
 
-// Lines waiting for the log's thread; past this the oldest give way.
-constexpr std::size_t kQueuedLines = 4096;
+using SystemClock = std::chrono::system_clock;
 
-// Writes each formatted line with one write(2) to a descriptor of its own: no stdio buffer to
-// lose at a crash, and a file opened with O_CLOEXEC and mode 0600, which spdlog's own file
-// sink does not promise. Only the log's one thread calls it, hence no mutex.
-class FdSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// "2025-03-01T09:12:44.031Z ", the time of an event in UTC.
+std::string Stamp(SystemClock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03d}Z ", std::string_view(text, n), static_cast<int>(ms.count() % 1000));
+}
+
+// The length of the UTF-8 sequence at s[0], or 0 when it is not one.
+std::size_t SequenceLength(std::string_view s, char32_t* cp) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t len = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || s.size() < len) return 0;
+  char32_t value = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b(i) & 0x3F);
+  }
+  const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return len;
+}
+
+// Every event stays one line for any reader: control characters (C0, DEL and C1), the Unicode
+// line and paragraph separators and bytes that are not UTF-8 are written as escapes.
+std::string EscapeControls(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  while (!line.empty()) {
+    const unsigned char c = static_cast<unsigned char>(line[0]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      line.remove_prefix(1);
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = SequenceLength(line, &cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      line.remove_prefix(1);
+    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      line.remove_prefix(len);
+    } else {
+      out.append(line.substr(0, len));
+      line.remove_prefix(len);
+    }
+  }
+  return out;
+}
+
+// A name as it appears in a line: quoted, so that blanks and an empty name stay visible, with
+// its quotes and backslashes escaped, so that it cannot end its field early; a long one is cut,
+// with its whole length noted.
+std::string Quoted(std::string_view name) {
+  std::string_view shown = name;
+  if (shown.size() > limits::kLogFieldBytes) {
+    std::size_t cut = limits::kLogFieldBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    shown = name.substr(0, cut);
+  }
+  std::string out = "\"";
+  for (char c : shown) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (shown.size() < name.size()) out += fmt::format("... ({} bytes)", name.size());
+  return out;
+}
+
+// The log's own thread and what waits for it. Lines are queued up to limits::kLogQueueBytes;
+// past that they are dropped and counted, and the count is written once there is room. Below
+// the disk reserve (for a file log) lines are not written; one line says so when it begins
+// and one when it ends.
+class LogWriter {
  public:
-  explicit FdSink(Fd fd) : owned_(std::move(fd)), fd_(owned_ ? owned_.get() : STDERR_FILENO) {}
+  LogWriter(Fd fd, std::function<uint64_t()> diskReserve)
+      : owned_(std::move(fd)), fd_(owned_ ? owned_.get() : STDERR_FILENO) {
+    struct stat st {};
+    // Only a regular file fills a disk; a pipe or a terminal has no free space to ask about.
+    if (diskReserve && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      diskReserve_ = std::move(diskReserve);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
+  // Writes every queued line, then joins the thread.
+  ~LogWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  void Push(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queuedBytes_ + line.size() > limits::kLogQueueBytes) {
+        ++dropped_;
+        return;
+      }
+      queuedBytes_ += line.size();
+      queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+  std::size_t queuedBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedBytes_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+      if (queue_.empty() && dropped_ == 0) return;  // stopping, and all written
+      const uint64_t dropped = std::exchange(dropped_, 0);
+      std::string line;
+      if (!queue_.empty()) {
+        line = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= line.size();
+      }
+      lock.unlock();
+      // The count goes before the lines that came after the drop.
+      if (dropped > 0) {
+        Offer(Stamp(SystemClock::now()) +
+              fmt::format("log dropped {} line{}: it could not keep up\n", dropped,
+                          dropped == 1 ? "" : "s"));
+      }
+      if (!line.empty()) Offer(line);
+      lock.lock();
+    }
+  }
+
+  // Writes line unless the disk is below its reserve.
+  void Offer(const std::string& line) {
+    if (diskReserve_) {
+      struct statvfs info {};
+      if (::fstatvfs(fd_, &info) == 0) {
+        const uint64_t free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+        const uint64_t reserve = diskReserve_();
+        if (free < reserve + line.size()) {
+          if (notWritten_ == 0) {
+            Write(Stamp(SystemClock::now()) +
+                  fmt::format("log paused: less than {} bytes free on its disk, which the "
+                              "accounts and uploads need\n",
+                              reserve));
+          }
+          ++notWritten_;
+          return;
+        }
+      }
+    }
+    if (notWritten_ > 0) {
+      Write(Stamp(SystemClock::now()) +
+            fmt::format("log resumed: {} line{} not written while the disk was short of room\n",
+                        notWritten_, notWritten_ == 1 ? " was" : "s were"));
+      notWritten_ = 0;
+    }
+    Write(line);
+  }
+
+  // One write(2) per line, to a descriptor of its own: no stdio buffer to lose at a crash.
+  void Write(const std::string& line) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -45,83 +218,67 @@ class FdSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex
       left -= static_cast<std::size_t>(n);
     }
   }
-  void flush_() override {}
 
- private:
   Fd owned_;  // empty for standard error, which is not ours to close
-  int fd_;
+  const int fd_;
+  std::function<uint64_t()> diskReserve_;  // empty: the disk is not watched
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;  // guarded by mutex_
+  std::size_t queuedBytes_ = 0;    // guarded by mutex_
+  uint64_t dropped_ = 0;           // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+
+  uint64_t notWritten_ = 0;  // the thread's own: lines held back by the reserve
+  std::thread thread_;
 };
 
-struct OpenLog {
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> logger;
-};
-
-// The one log of the process, as spdlog keeps its own registry: events come from every part
-// of the server and the log outlives none of them.
+// The one log of the process: events come from every part of the server and the log outlives
+// none of them.
 std::mutex logMutex;
-OpenLog theLog;  // guarded by logMutex
-
-std::string EscapeControls(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (unsigned char c : line) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// A name as it appears in a line: quoted, so that blanks and an empty name stay visible.
-std::string Quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
+std::unique_ptr<LogWriter> theLog;  // guarded by logMutex
 
 }  // namespace
 
-void OpenEventLog(const std::filesystem::path& file) {
+void OpenEventLog(const std::filesystem::path& file, std::function<uint64_t()> diskReserve) {
   CloseEventLog();
   Fd fd;
   if (!file.empty()) {
     fd.Reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) throw FileCreateError(file, errno);
   }
-  OpenLog log;
-  log.pool = std::make_shared<spdlog::details::thread_pool>(kQueuedLines, 1);
-  log.logger = std::make_shared<spdlog::async_logger>(
-      "framechat", std::make_shared<FdSink>(std::move(fd)), log.pool,
-      spdlog::async_overflow_policy::overrun_oldest);
-  log.logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc));
+  auto log = std::make_unique<LogWriter>(std::move(fd), std::move(diskReserve));
   std::lock_guard<std::mutex> lock(logMutex);
   theLog = std::move(log);
 }
 
 void CloseEventLog() {
-  OpenLog closing;
+  std::unique_ptr<LogWriter> closing;
   {
     std::lock_guard<std::mutex> lock(logMutex);
     std::swap(closing, theLog);
   }
-  // The pool's destructor writes every queued line, then joins its thread; only after that
-  // join may the sink's descriptor close.
-  closing.pool.reset();
-  closing.logger.reset();
+  // Writes what is queued and joins its thread, which the descriptor outlives.
+  closing.reset();
 }
 
 bool EventLogOpen() {
   std::lock_guard<std::mutex> lock(logMutex);
-  return theLog.logger != nullptr;
+  return theLog != nullptr;
+}
+
+std::size_t EventLogQueuedBytes() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return theLog ? theLog->queuedBytes() : 0;
 }
 
 void LogEvent(std::string_view line) {
-  // Held while queueing, so that a logger taken here never outlives its pool: queueing only
-  // copies the line (a full queue drops its oldest), so this lock is never held for long.
+  // Held while queueing, so that a log taken here never closes meanwhile: queueing only moves
+  // the line in (or drops it), so this lock is never held for long.
   std::lock_guard<std::mutex> lock(logMutex);
-  if (!theLog.logger) return;
-  const std::string text = EscapeControls(line);
-  theLog.logger->info(std::string_view(text));
+  if (!theLog) return;
+  theLog->Push(Stamp(SystemClock::now()) + EscapeControls(line) + "\n");
 }
 
 void LoggedSave(const std::filesystem::path& file, const std::function<void()>& write) {
@@ -190,6 +347,10 @@ std::string SaveDone(const std::filesystem::path& file) {
 
 std::string SaveFailed(const std::filesystem::path& file, std::string_view reason) {
   return fmt::format("save failed {}: {}", FullPath(file), reason);
+}
+
+std::string AccountsNotLoaded(std::string_view what) {
+  return fmt::format("accounts file: {}", what);
 }
 
 std::string CloseRequested(std::string_view signalName) {

@@ -15,24 +15,33 @@
 namespace framechat {
 
 // Opens the log, appending to file, or to standard error when file is empty. A file is created
-// owner-only (0600): it names accounts and addresses. Throws Error(kFileCreate) when it cannot
-// be opened; an open log is closed first.
-void OpenEventLog(const std::filesystem::path& file);
+// owner-only (0600): it names accounts and addresses. When the log goes to a regular file and
+// diskReserve is given, no line is written while the file's disk has less free than it
+// returns (asked before each line): the accounts must stay saveable. Throws Error(kFileCreate)
+// when it cannot be opened; an open log is closed first.
+void OpenEventLog(const std::filesystem::path& file,
+                  std::function<uint64_t()> diskReserve = nullptr);
 
 // Writes what is still queued and closes the log. Any thread; a closed log stays closed.
 void CloseEventLog();
 
 bool EventLogOpen();
 
-// Writes one event line; control characters in it are escaped so that it stays one line.
-// Any thread, any lock held: the line is queued and written by the log's own thread, and when
-// the queue is full the oldest lines give way, so that a stalled log never stalls the server.
+// Writes one event line; control characters (C0, DEL, C1), U+2028, U+2029 and bytes that are
+// not UTF-8 are escaped (\x1b, \u0085), so that it stays one line for any reader.
+// Any thread, any lock held: the line is queued and written by the log's own thread. When
+// limits::kLogQueueBytes wait already, the line is dropped and counted, and a line with the
+// count follows once there is room: a stalled log never stalls the server nor grows its memory.
 void LogEvent(std::string_view line);
+
+// Bytes of lines waiting for the log's thread.
+std::size_t EventLogQueuedBytes();
 
 // Runs write, the save of file, and logs whether it succeeded; what write throws passes on.
 void LoggedSave(const std::filesystem::path& file, const std::function<void()>& write);
 
-// The texts of the events. Names are the clients' own; passwords never appear.
+// The texts of the events. Names are the clients' own, in double quotes with `"` and `\`
+// escaped, and cut to limits::kLogFieldBytes with their length noted; passwords never appear.
 namespace events {
 
 // "ip:port", an IPv6 address in brackets.
@@ -56,6 +65,8 @@ std::string DescriptorLimit(uint64_t limit);
 std::string NoticeSent(std::size_t connections);
 std::string SaveDone(const std::filesystem::path& file);
 std::string SaveFailed(const std::filesystem::path& file, std::string_view reason);
+// Start-up found lines of the accounts file that became no account, or could not read it.
+std::string AccountsNotLoaded(std::string_view what);
 // signalName: what asked for the close, such as "SIGHUP".
 std::string CloseRequested(std::string_view signalName);
 std::string ShuttingDown(std::size_t connections);

@@ -15,6 +15,7 @@ void FrameAssembler::OpenSpool() {
   const auto& folder = options_.spoolFolder;
   frame_->upload.emplace(folder, folder / "(temporary)");
   frame_->upload->Write(spoolMemory_);
+  if (frame_->uploadHold) frame_->uploadHold->Written(spoolMemory_.size());
   spoolMemory_.clear();
   spoolMemory_.shrink_to_fit();
 }
@@ -37,7 +38,7 @@ std::size_t FrameAssembler::Feed(std::string_view input) {
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else if (options_.checkUpload) {
-        options_.checkUpload(frame.header);
+        frame.uploadHold = options_.checkUpload(frame.header);
       }
     }
     if (!step.body.empty()) {
@@ -45,11 +46,13 @@ std::size_t FrameAssembler::Feed(std::string_view input) {
         frame.body.append(step.body);
       } else if (frame.upload) {
         frame.upload->Write(step.body);
+        if (frame.uploadHold) frame.uploadHold->Written(step.body.size());
       } else if (spoolMemory_.size() + step.body.size() <= limits::kSpoolMemoryThreshold) {
         spoolMemory_.append(step.body);
       } else {
         OpenSpool();
         frame.upload->Write(step.body);
+        if (frame.uploadHold) frame.uploadHold->Written(step.body.size());
       }
     }
     if (parser_.state() == FrameParser::State::kBad) throw parser_.error();

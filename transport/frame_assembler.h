@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 
 namespace framechat {
 
+// Held while an upload comes in, as checkUpload hands it out: told of the body's bytes as they
+// reach the disk, and dropped when the upload has been put in place or has failed.
+class UploadHold {
+ public:
+  virtual ~UploadHold() = default;
+  virtual void Written(uint64_t bytes) = 0;
+};
+
 struct FrameOptions {
   // Asked once a header is complete: true when the body is a request, to be held whole in
   // memory; otherwise it is an upload, spooled towards a file in spoolFolder.
@@ -21,7 +30,8 @@ struct FrameOptions {
   std::size_t maxRequestBytes = 0;
   std::filesystem::path spoolFolder;
   // Asked once an upload's header is complete, before its body is read; throws to refuse it.
-  std::function<void(const FrameHeader&)> checkUpload;
+  // What it returns (may be null) is held with the upload (ReceivedFrame::uploadHold).
+  std::function<std::unique_ptr<UploadHold>(const FrameHeader&)> checkUpload;
 };
 
 // One frame as it came in.
@@ -30,6 +40,9 @@ struct ReceivedFrame {
   FrameHeader header;
   bool request = false;
   std::string body;                // a request's body
+  // From checkUpload, for as long as the frame lives; declared first, so that it outlives the
+  // temporary file of the upload.
+  std::unique_ptr<UploadHold> uploadHold;
   std::optional<TempFile> upload;  // an upload's body, complete, not yet under its name
 };
 

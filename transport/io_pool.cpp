@@ -56,6 +56,9 @@ IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < n; ++i) {
     // One thread runs each loop, but other threads post to it.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Its descriptors (epoll, timers) are taken now, not when the first client is handed to
+    // it, when descriptors may have run out.
+    reactors_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
   }
 }
 
@@ -75,7 +78,14 @@ void IoPool::Start() {
     for (auto& context : contexts_) {
       running_.emplace_back([c = context.get()] {
         threadLoop.context = c;
-        c->run();
+        for (;;) {
+          // A handler that throws ends only its own piece of work; the loop goes on.
+          try {
+            c->run();
+            break;
+          } catch (...) {
+          }
+        }
         // Whatever the last handlers gathered still goes out.
         threadLoop.outbox.Flush();
         threadLoop.context = nullptr;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
@@ -60,8 +61,15 @@ void Listener::Activate() {
                                       options_.address + ":" + std::to_string(options_.port) +
                                       ": " + std::strerror(e.value()) + ")");
   };
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) fail(ec);
+  // Close-on-exec from the start, so that no program this process starts holds the port.
+  const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET,
+                          SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail(std::error_code(errno, std::system_category()));
+  acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    fail(ec);
+  }
   // A restart right after clients were connected must bind at once.
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   // On IPv6 the socket takes IPv4 clients too.
@@ -115,10 +123,8 @@ void Listener::Accept() {
       return;
     }
   }
-  acceptor_.async_accept(pool_.Next(),
-                         [this](const std::error_code& error, asio::ip::tcp::socket socket) {
-                           OnAccepted(error, std::move(socket));
-                         });
+  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                       [this](const std::error_code& error) { OnReadable(error); });
 }
 
 namespace {
@@ -135,25 +141,42 @@ bool LeavesTooFewDescriptors(int fd) {
 
 }  // namespace
 
-void Listener::OnAccepted(const std::error_code& error, asio::ip::tcp::socket socket) {
-  if (!error) {
-    StartConnection(std::move(socket));
-    return Accept();
+void Listener::OnReadable(const std::error_code& error) {
+  if (error) return Accept();  // the close at the stop, which Accept sees
+  // Everything waiting in the backlog, each close-on-exec from the start.
+  for (;;) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      asio::io_context& context = pool_.Next();
+      bool owned = false;  // by the socket object, which closes it
+      try {
+        asio::ip::tcp::socket socket(context);
+        std::error_code ec;
+        socket.assign(acceptor_.local_endpoint(ec).protocol(), fd, ec);
+        owned = !ec;
+        if (owned) StartConnection(context, std::move(socket));
+      } catch (...) {
+        // No memory for it: this client is closed, the others go on.
+      }
+      if (!owned) ::close(fd);
+      continue;
+    }
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // The pending connection stays in the backlog and the socket stays readable: wait a
+      // little instead of spinning, then try again once descriptors may have come free.
+      retry_.expires_after(limits::kAcceptRetryDelay);
+      retry_.async_wait([this](const std::error_code&) { Accept(); });
+      return;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    // Every other error (ECONNABORTED, EINTR, ...) concerns one connection: go on.
   }
-  const int err = error.value();
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-    // The pending connection stays in the backlog and the socket stays readable: wait a little
-    // instead of spinning, then try again once descriptors may have come free.
-    retry_.expires_after(limits::kAcceptRetryDelay);
-    retry_.async_wait([this](const std::error_code&) { Accept(); });
-    return;
-  }
-  // Every other error (ECONNABORTED, EINTR, ...) concerns one connection, or is the close at
-  // the stop, which Accept sees.
   Accept();
 }
 
-void Listener::StartConnection(asio::ip::tcp::socket socket) {
+void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket socket) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
@@ -176,7 +199,6 @@ void Listener::StartConnection(asio::ip::tcp::socket socket) {
   // its automatic maximum it would hide a stuck reader for seconds before the queue sees it.
   socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits::kSocketSendBuffer)),
                     ec);
-  auto& context = static_cast<asio::io_context&>(socket.get_executor().context());
   auto connection = std::make_shared<SocketConnection>(
       context, std::move(socket), std::move(ip), peer.port(), handlers_, options_.connection,
       [this](SocketConnection& c) { Ended(c); });

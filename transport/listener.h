@@ -57,8 +57,8 @@ class Listener {
 
  private:
   void Accept();
-  void OnAccepted(const std::error_code& error, asio::ip::tcp::socket socket);
-  void StartConnection(asio::ip::tcp::socket socket);
+  void OnReadable(const std::error_code& error);
+  void StartConnection(asio::io_context& context, asio::ip::tcp::socket socket);
   void Ended(SocketConnection& connection);
 
   IoPool& pool_;

@@ -1,6 +1,8 @@
 #include "transport/output_queue.h"
 
+#include "transport/errors.h"
 #include "transport/frame_header.h"
+#include "transport/limits.h"
 
 namespace framechat {
 
@@ -9,6 +11,13 @@ SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std
   auto frame = std::make_shared<OutgoingFrame>();
   std::string header =
       BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
+  // The server never sends a longer header than it takes itself: a client that keeps to that
+  // limit must be able to read every frame.
+  if (header.size() - 1 > limits::kMaxHeaderBytes) {
+    throw Error(ErrorKind::kOther, "a header of " + std::to_string(header.size() - 2) +
+                                       " bytes would be longer than the " +
+                                       std::to_string(limits::kMaxHeaderBytes) + " a client takes");
+  }
   frame->bytes.reserve(header.size() + content.size());
   frame->bytes.append(header).append(content);
   frame->nameList = nameList;

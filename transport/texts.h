@@ -21,6 +21,11 @@ inline constexpr const char* kKindNotice = "xiaoxi";
 inline constexpr const char* kAccountsFile = "zh.txt";
 // An accounts file that could not be read whole is kept aside under its name, this, and a time.
 inline constexpr const char* kKeptCopyMark = ".unread-";
+// An accounts file with lines that became no account is copied whole under its name, this, and
+// a time, before any save replaces it.
+inline constexpr const char* kDamagedCopyMark = ".damaged-";
+// The operator tools' control socket in the program folder.
+inline constexpr const char* kControlSocketFile = "framechat.sock";
 inline constexpr const char* kLoginRequestFile = "denglu.txt";
 inline constexpr const char* kLoginOkFile = "dengluok.txt";
 inline constexpr const char* kLoginNoFile = "dengluno.txt";

@@ -179,7 +179,9 @@ TEST_P(LoadCaseTest, NextSaveWritesTheseLines) {
     EXPECT_TRUE(c.error.empty()) << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kConvert);
-    EXPECT_TRUE(!c.error.empty() && std::string(e.what()).starts_with(c.error)) << e.what();
+    EXPECT_TRUE(!c.error.empty() &&
+                std::string(e.what()).find("should be an account's number") != std::string::npos)
+        << e.what();
   }
   ExpectTable(table, c.accounts);
 
@@ -207,6 +209,19 @@ class AccountsFileTest : public testing::Test {
     return found;
   }
 
+  // The one copy of a damaged file beside zh.txt.
+  fs::path DamagedCopy() const {
+    fs::path found;
+    for (const auto& name : NamesIn(folder_.path())) {
+      if (name.starts_with("zh.txt.damaged-")) {
+        EXPECT_TRUE(found.empty()) << "more than one copy";
+        found = folder_.path() / name;
+      }
+    }
+    EXPECT_FALSE(found.empty()) << "no copy";
+    return found;
+  }
+
   TempFolder folder_;
   AccountTable table_;
 };
@@ -229,10 +244,14 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
   AccountsFile file(ZhPath());
   Error error = LoadError(file, table_);
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
-  EXPECT_STREQ(error.what(), ("'one' is not a valid integer value. The unread lines from line 6 "
-                              "on are kept in \"" +
-                              FullPath(ZhPath()) + "\" after the accounts.")
+  const fs::path copy = DamagedCopy();
+  EXPECT_STREQ(error.what(), ("Line 6 of \"" + FullPath(ZhPath()) +
+                              "\" should be an account's number but is \"one\", so 1 account "
+                              "was loaded and the lines from line 6 on are kept after the "
+                              "accounts in every save. The whole file was copied to \"" +
+                              FullPath(copy) + "\" before any save.")
                                  .c_str());
+  EXPECT_EQ(ReadBytes(copy), FileBytes(Concat({kAnn, unread})));
   ExpectTable(table_, {kAnnRecord});
 
   const Lines dan = {"2", "dan", "pw4", "10.0.0.4", "5004"};
@@ -246,6 +265,8 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
   error = LoadError(restarted, table);
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
   EXPECT_NE(std::string(error.what()).find("from line 11 on"), std::string::npos) << error.what();
+  fs::remove(copy);
+  EXPECT_EQ(ReadBytes(DamagedCopy()), FileBytes(Concat({kAnn, dan, unread})));
   EXPECT_EQ(table.size(), 2u);
   restarted.Save(table);
   EXPECT_EQ(ReadExchangeFile(ZhPath()), Concat({kAnn, dan, unread}));
@@ -262,8 +283,9 @@ TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
   const fs::path kept = KeptCopy();
   EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
   EXPECT_STREQ(error.what(),
-               ("No mapping for the Unicode character exists in the target multi-byte code page. "
-                "The file was moved aside unchanged to \"" +
+               ("\"" + FullPath(ZhPath()) +
+                "\" is not UTF-8 text (line 3 holds bytes that are not), so no account was "
+                "loaded. The file was moved aside unchanged to \"" +
                 FullPath(kept) + "\"; the next save writes a new one.")
                    .c_str());
   EXPECT_TRUE(IsStampedName(kept.filename().string())) << kept;
@@ -319,10 +341,11 @@ TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
   AccountsFile file(path);
   const Error error = LoadError(file, table_);
   EXPECT_EQ(error.kind(), ErrorKind::kEncoding);
-  EXPECT_STREQ(error.what(),
-               "No mapping for the Unicode character exists in the target multi-byte code page. "
-               "It could not be moved aside either (File name too long), so the server will not "
-               "write over it.");
+  EXPECT_EQ(std::string(error.what()),
+            "\"" + FullPath(path) +
+                "\" is not UTF-8 text (line 3 holds bytes that are not), so no account was "
+                "loaded. It could not be moved aside either (File name too long), so the server "
+                "will not write over it.");
 
   table_.Append(kBobRecord);
   try {
@@ -337,6 +360,77 @@ TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
   }
   EXPECT_EQ(ReadBytes(path), bytes);
   EXPECT_EQ(NamesIn(folder_.path()), std::vector<std::string>{path.filename().string()});
+}
+
+// Lines that make no account are no error, but the first save would drop them: the whole file
+// is copied aside first, and the operator is told which lines and where the copy is.
+TEST_F(AccountsFileTest, LinesThatMakeNoAccountAreReportedAndTheWholeFileIsCopiedFirst) {
+  const struct {
+    const char* name;
+    Lines file;
+    std::string note;  // after "<path>", empty when nothing is reported
+  } cases[] = {
+      {"a record cut short after a whole one", Concat({kAnn, {"2", "half"}}),
+       "Lines 6 to 7 of \"{path}\" make no whole account (each account takes five lines), so "
+       "they were not loaded; 1 account was loaded. The whole file was copied to \"{copy}\" "
+       "before any save."},
+      {"four lines",
+       {"1", "ann", "pw1", "10.0.0.1"},
+       "Lines 1 to 4 of \"{path}\" make no whole account (each account takes five lines), so "
+       "they were not loaded; no account was loaded. The whole file was copied to \"{copy}\" "
+       "before any save."},
+      {"one line after two records", Concat({kAnn, kBob, {"3"}}),
+       "Line 11 of \"{path}\" makes no whole account (each account takes five lines), so it was "
+       "not loaded; 2 accounts were loaded. The whole file was copied to \"{copy}\" before any "
+       "save."},
+      {"whole records", Concat({kAnn, kBob}), ""},
+      {"an empty file", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path path = folder.path() / "zh.txt";
+    const std::string bytes = FileBytes(c.file);
+    WriteBytes(path, bytes);
+    AccountsFile file(path);
+    AccountTable table;
+    const std::string note = file.Load(table);
+    std::vector<std::string> names = NamesIn(folder.path());
+    if (c.note.empty()) {
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(names, std::vector<std::string>{"zh.txt"});
+      continue;
+    }
+    ASSERT_EQ(names.size(), 2u);
+    const fs::path copy = folder.path() / names[1];
+    std::string expected = c.note;
+    expected.replace(expected.find("{path}"), 6, FullPath(path));
+    expected.replace(expected.find("{copy}"), 6, FullPath(copy));
+    EXPECT_EQ(note, expected);
+    EXPECT_TRUE(names[1].starts_with("zh.txt.damaged-")) << names[1];
+    EXPECT_EQ(ReadBytes(copy), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The save drops those lines by design; the copy keeps them.
+    file.Save(table);
+    EXPECT_EQ(ReadBytes(copy), bytes);
+  }
+}
+
+// When no copy can be made, nothing may write over the lines that only the file still holds.
+TEST_F(AccountsFileTest, AFileWhoseCopyCannotBeMadeIsNeverWrittenOver) {
+  const fs::path path = folder_.path() / std::string(250, 'z');
+  const std::string bytes = FileBytes(Concat({kAnn, {"2", "half"}}));
+  WriteBytes(path, bytes);
+  AccountsFile file(path);
+  const std::string note = file.Load(table_);
+  EXPECT_NE(note.find("It could not be copied aside (File name too long), so the server will not "
+                      "write over it"),
+            std::string::npos)
+      << note;
+  EXPECT_THROW(file.Save(table_), Error);
+  EXPECT_EQ(ReadBytes(path), bytes);
 }
 
 TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {

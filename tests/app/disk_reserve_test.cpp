@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
+#include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
 #include "transport/fd.h"
 
@@ -141,6 +143,72 @@ TEST(DiskReserve, TheAnnouncedSizeIsCheckedBeforeTheBodyAndTheFreeSpaceAgainBefo
   after.SendFrame("late.bin", "small", "a", "b", "file");
   Barrier(after);
   EXPECT_EQ(server.folder().Read("late.bin"), "small");
+}
+
+// Uploads that arrive together are counted together: each one's announced bytes stay reserved
+// until they are written or the upload ends, so three that each fit alone cannot share room
+// for two.
+TEST(DiskReserve, UploadsInProgressReserveTheirAnnouncedBytesUntilWrittenOrEnded) {
+  testsupport::SmallDisk disk(96 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  constexpr uint64_t kUpload = 24 * kMiB;
+  // Room for two uploads and not three, with 10 MiB to spare either way.
+  const uint64_t reserve = disk.FreeBytes() - 58 * kMiB;
+  TestServer::Options options;
+  options.configure = [&](ServerConfig& config) {
+    config.programFolder = config.workingFolder = disk.path();
+    config.diskReserve = reserve;
+  };
+  options.createAccountsFile = false;
+  std::ofstream(disk.path() / "zh.txt").flush();
+  TestServer server(options);
+  ASSERT_EQ(server.startError(), "");
+  const std::string header = "|" + std::to_string(kUpload) + "|a|b|file\r\n";
+  const std::string body(kUpload, 'u');
+  {
+    SCOPED_TRACE("an upload that ends before its body gives its room back");
+    FrameClient left = server.Connect();
+    left.SendRaw("left.bin" + header + body.substr(0, kMiB));
+    left.Close();
+    ASSERT_TRUE(server.WaitForConnections(0));
+  }
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(server.Connect());
+    clients.back().SendRaw("up" + std::to_string(i) + ".bin" + header);
+  }
+  // Exactly one is refused, whichever header came last.
+  int refused = -1;
+  for (int round = 0; refused < 0 && round < 1000; ++round) {
+    for (int i = 0; i < 3 && refused < 0; ++i) {
+      if (clients[i].WaitClosed(10ms)) refused = i;
+    }
+  }
+  ASSERT_GE(refused, 0) << "none of the three was refused";
+  for (int i = 0; i < 3; ++i) {
+    if (i == refused) continue;
+    SCOPED_TRACE(i);
+    clients[i].SendRaw(body);
+    Barrier(clients[i]);
+    EXPECT_EQ(std::filesystem::file_size(disk.path() / ("up" + std::to_string(i) + ".bin")),
+              kUpload);
+  }
+  EXPECT_FALSE(std::filesystem::exists(disk.path() / ("up" + std::to_string(refused) + ".bin")));
+  {
+    SCOPED_TRACE("written bytes are no longer reserved: removing the files makes room again");
+    for (int i = 0; i < 3; ++i)
+      std::filesystem::remove(disk.path() / ("up" + std::to_string(i) + ".bin"));
+    std::vector<FrameClient> again;
+    for (int i = 0; i < 2; ++i) {
+      again.push_back(server.Connect());
+      again.back().SendRaw("again" + std::to_string(i) + ".bin" + header + body);
+    }
+    for (auto& client : again) Barrier(client);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::filesystem::file_size(disk.path() / ("again" + std::to_string(i) + ".bin")),
+                kUpload);
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,41 @@ TEST(Startup, WithoutAnAccountsFileReportsOneErrorAndStillServesAndSavesAtClose)
   EXPECT_NE(saved.find("\r\nann\r\n$argon2id$"), std::string::npos) << saved;
 }
 
+// The first save drops lines that made no account: start-up keeps the whole file aside first and
+// says so, and the server serves on.
+TEST(Startup, AnAccountsFileWithLinesThatMadeNoAccountIsKeptWholeAndReported) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string report;  // its beginning
+  } cases[] = {
+      {"a record cut short", "1\r\nann\r\npw\r\n\r\n\r\n2\r\nhalf\r\n", "Lines 6 to 7 of \""},
+      {"four lines", "1\r\nann\r\npw\r\n\r\n", "Lines 1 to 4 of \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Options options;
+    options.accountsFile = c.file;
+    TestServer server(options);
+    EXPECT_EQ(server.startError(), "");
+    const auto reported = server.ReportedErrors();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].starts_with(c.report + (server.folder() / "zh.txt").string()))
+        << reported[0];
+    std::filesystem::path copy;
+    for (const auto& entry : std::filesystem::directory_iterator(server.folder().path())) {
+      if (entry.path().filename().string().starts_with("zh.txt.damaged-")) copy = entry.path();
+    }
+    ASSERT_FALSE(copy.empty());
+    EXPECT_NE(reported[0].find(copy.string()), std::string::npos) << reported[0];
+
+    FrameClient client = server.Connect();
+    SendRequest(client, "zhuce.txt", {"bob", "pw"}, "zhuce");
+    EXPECT_EQ(Expect(client).kind(), "zhuceok");
+    EXPECT_EQ(server.folder().Read(copy.filename().string()), c.file);
+  }
+}
+
 TEST(Startup, ClosingAfterAStartWithNoRegistrationWritesAnEmptyAccountsFile) {
   TestServer::Options options;
   options.createAccountsFile = false;

@@ -413,7 +413,7 @@ TEST_F(ClientEndToEnd, ARestartMidSessionReconnectsAndLogsInAgain) {
   ASSERT_TRUE(alice.WaitFor("reconnecting to 127.0.0.1:" + std::to_string(port) + " in 1 s"));
   ASSERT_TRUE(alice.WaitFor("(offline, reconnecting; Ctrl-C stops) alice> "));
   alice.Type("typed while offline\r");
-  ASSERT_TRUE(alice.WaitFor("not sent: offline, reconnecting to 127.0.0.1:"));
+  ASSERT_TRUE(alice.WaitFor("not sent: offline, reconnecting to 127.0.0.1:")) << alice.output();
 
   TestServer::Options again;
   again.accountsFile = server_.folder().Read("zh.txt");

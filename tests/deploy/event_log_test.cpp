@@ -1,9 +1,12 @@
 // The event log: its line format, its file, and the texts of the events.
 #include "transport/event_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "tests/support/temp_folder.h"
 #include "transport/errors.h"
+#include "transport/fd.h"
+#include "transport/limits.h"
 
 namespace framechat {
 namespace {
@@ -143,6 +148,140 @@ TEST_F(EventLogTest, ASaveIsLoggedDoneOrFailedAndItsErrorPassesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Event(lines[0]), "save done /srv/fc/zh.txt");
   EXPECT_EQ(Event(lines[1]), "save failed /srv/fc/zh.txt: Stream write error");
+}
+
+// A name cannot end its field early or start a line of its own, for a reader that splits at
+// any Unicode line end or takes the quoted field as it stands.
+TEST_F(EventLogTest, ANameCannotForgeAFieldOrALine) {
+  const FakePeer peer("127.0.0.1", 40000);
+  const struct {
+    const char* name;
+    std::string login;
+    std::string logged;
+  } cases[] = {
+      {"a quote", "root\" from 203.0.113.5:4444",
+       "login refused \"root\\\" from 203.0.113.5:4444\" from 127.0.0.1:40000"},
+      {"a backslash before a quote", "a\\\" from x",
+       "login refused \"a\\\\\\\" from x\" from 127.0.0.1:40000"},
+      {"the line separator", "x\u2028login accepted \"root\"",
+       "login refused \"x\\u2028login accepted \\\"root\\\"\" from 127.0.0.1:40000"},
+      {"the paragraph separator", "x\u2029y", "login refused \"x\\u2029y\" from 127.0.0.1:40000"},
+      {"the next-line control", "x\u0085y", "login refused \"x\\u0085y\" from 127.0.0.1:40000"},
+      {"a C1 control", "x\u009b2Jy", "login refused \"x\\u009b2Jy\" from 127.0.0.1:40000"},
+      {"the first and last C1", "\u0080\u009f",
+       "login refused \"\\u0080\\u009f\" from 127.0.0.1:40000"},
+      {"a C0 control", "x\ny", "login refused \"x\\x0ay\" from 127.0.0.1:40000"},
+      {"bytes that are not UTF-8", "x\xff\xc3y",
+       "login refused \"x\\xff\\xc3y\" from 127.0.0.1:40000"},
+      {"other text stays", "Zoë 所有人 \u00a0",
+       "login refused \"Zoë 所有人 \u00a0\" from 127.0.0.1:40000"},
+  };
+  OpenEventLog(folder_ / "events.log");
+  for (const auto& c : cases) LogEvent(events::Login(peer, c.login, false));
+  CloseEventLog();
+  const auto lines = LinesOf(folder_.Read("events.log"));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(Event(lines[i]), cases[i].logged);
+  }
+}
+
+TEST_F(EventLogTest, ALongNameIsCutWithItsLengthNoted) {
+  const FakePeer peer("127.0.0.1", 40000);
+  OpenEventLog(folder_ / "events.log");
+  LogEvent(events::Registration(peer, std::string(1024 * 1024, 'n'), false));
+  // Two-byte characters: the cut falls between them, never inside one.
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "é";
+  LogEvent(events::Login(peer, accented, false));
+  LogEvent(events::Login(peer, std::string(256, 'm'), false));
+  CloseEventLog();
+  const auto lines = LinesOf(folder_.Read("events.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Event(lines[0]), "registration refused (name taken) \"" + std::string(256, 'n') +
+                                 "\"... (1048576 bytes) from 127.0.0.1:40000");
+  std::string cut;
+  for (int i = 0; i < 128; ++i) cut += "é";
+  EXPECT_EQ(Event(lines[1]), "login refused \"" + cut + "\"... (400 bytes) from 127.0.0.1:40000");
+  EXPECT_EQ(Event(lines[2]),
+            "login refused \"" + std::string(256, 'm') + "\" from 127.0.0.1:40000");
+}
+
+// The log's output stalls (a pipe nobody reads): lines beyond the queue's bytes are dropped
+// and counted, memory stays bounded, and every line is either written or in the count.
+TEST_F(EventLogTest, AStalledLogHoldsABoundedQueueAndCountsWhatItDropped) {
+  const auto fifo = folder_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  OpenEventLog(fifo);
+  constexpr int kLines = 20000;
+  const std::string filler(1000, 'x');
+  std::size_t most = 0;
+  for (int i = 0; i < kLines; ++i) {
+    LogEvent("line " + std::to_string(i) + " " + filler);
+    most = std::max(most, EventLogQueuedBytes());
+  }
+  EXPECT_LE(most, limits::kLogQueueBytes);
+  // Now read everything: the log writes what it kept, then closes.
+  ::fcntl(reader.get(), F_SETFL, 0);
+  std::string text;
+  std::thread drain([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  });
+  CloseEventLog();
+  drain.join();
+  std::size_t written = 0, dropped = 0;
+  const std::regex droppedLine(R"(log dropped (\d+) lines?: it could not keep up)");
+  for (const std::string& line : LinesOf(text)) {
+    std::smatch m;
+    const std::string event = Event(line);
+    if (std::regex_match(event, m, droppedLine)) {
+      dropped += std::stoul(m[1].str());
+    } else {
+      EXPECT_TRUE(event.starts_with("line ")) << event.substr(0, 80);
+      ++written;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + dropped, static_cast<std::size_t>(kLines));
+}
+
+// Below the disk reserve the log writes nothing, and says so once when that begins and once
+// when it ends.
+TEST_F(EventLogTest, BelowTheDiskReserveOneLineSaysSoAndOneWhenWritingResumes) {
+  std::atomic<uint64_t> reserve{0};
+  std::atomic<int> asked{0};  // lines weighed against the reserve so far
+  OpenEventLog(folder_ / "events.log", [&] {
+    const uint64_t r = reserve.load();
+    ++asked;
+    return r;
+  });
+  const auto waitUntilAsked = [&](int n) {
+    for (int i = 0; i < 10000 && asked.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(asked.load(), n);
+  };
+  LogEvent("before");
+  waitUntilAsked(1);
+  reserve = UINT64_MAX / 2;
+  LogEvent("held back one");
+  LogEvent("held back two");
+  waitUntilAsked(3);
+  reserve = 0;
+  LogEvent("after");
+  CloseEventLog();
+  const auto lines = LinesOf(folder_.Read("events.log"));
+  ASSERT_EQ(lines.size(), 4u) << folder_.Read("events.log");
+  EXPECT_EQ(Event(lines[0]), "before");
+  EXPECT_TRUE(Event(lines[1]).starts_with("log paused: less than ")) << lines[1];
+  EXPECT_EQ(Event(lines[2]),
+            "log resumed: 2 lines were not written while the disk was short of room");
+  EXPECT_EQ(Event(lines[3]), "after");
 }
 
 TEST(EventTexts, NameThePeerAndTheAccountButNoPassword) {

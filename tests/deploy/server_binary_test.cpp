@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
@@ -459,6 +460,217 @@ TEST(ServerBinary, EveryCloseSignalSavesAndExitsZero) {
     EXPECT_EQ(lines[1], "ann\r");
     EXPECT_EQ(lines[4], std::to_string(loginPort) + "\r");
   }
+}
+
+// Two servers on one folder would each save the accounts over the other's registrations.
+TEST(ServerBinary, ASecondServerOnTheSameFolderExitsOneBeforeBindingAndTheFirstKeepsItsAccounts) {
+  TempFolder folder;
+  folder.Write("zh.txt", "");
+  const uint16_t port = FreePort();
+  ServerRun first(
+      {"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder", folder.path().string()},
+      folder.path());
+  FrameClient client = ConnectWhenUp(port);
+  SendRequest(client, "zhuce.txt", {"ann", "pw-ann"}, "zhuce");
+  EXPECT_EQ(Expect(client).kind(), "zhuceok");
+
+  const uint16_t otherPort = FreePort();
+  ServerRun second({"--port", std::to_string(otherPort), "--listen", "127.0.0.1", "--folder",
+                    folder.path().string()},
+                   folder.path());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr(), "Another server is already using the folder \"" +
+                                 folder.path().string() +
+                                 "\"; this one does not start. Stop that one first, or give "
+                                 "this one another folder with --folder.\n");
+  // It never listened.
+  EXPECT_THROW(FrameClient::Connect("127.0.0.1", otherPort), std::exception);
+
+  SendRequest(client, "zhuce.txt", {"bob", "pw-bob"}, "zhuce");
+  EXPECT_EQ(Expect(client).kind(), "zhuceok");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  const auto lines = LinesOf(folder.Read("zh.txt"));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "ann\r");
+  EXPECT_EQ(lines[6], "bob\r");
+  // Once the first has stopped, the folder is free again.
+  ServerRun third({"--port", std::to_string(otherPort), "--listen", "127.0.0.1", "--folder",
+                   folder.path().string()},
+                  folder.path());
+  FrameClient later = ConnectWhenUp(otherPort);
+  Barrier(later);
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+TEST(ServerBinary, AnAccountsFileWithLinesThatMadeNoAccountIsCopiedWholeAndStartUpSaysSo) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string line;  // the start-up line, {path} and {copy} filled in
+  } cases[] = {
+      {"a record cut short", "1\r\nann\r\npw\r\n\r\n\r\n2\r\nhalf\r\n",
+       "Lines 6 to 7 of \"{path}\" make no whole account (each account takes five lines), so they "
+       "were not loaded; 1 account was loaded. The whole file was copied to \"{copy}\" before "
+       "any save.\n"},
+      {"four lines", "1\r\nann\r\npw\r\n\r\n",
+       "Lines 1 to 4 of \"{path}\" make no whole account (each account takes five lines), so they "
+       "were not loaded; no account was loaded. The whole file was copied to \"{copy}\" before "
+       "any save.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    folder.Write("zh.txt", c.file);
+    const auto logFile = folder / "events.log";
+    ServerRun server({"--port", "0", "--listen", "127.0.0.1", "--folder", folder.path().string(),
+                      "--log", logFile.string()},
+                     folder.path());
+    const uint16_t port = ListeningPort([&] { return ReadFile(logFile); });
+    ASSERT_NE(port, 0);
+    {
+      FrameClient client = FrameClient::Connect("127.0.0.1", port);
+      SendRequest(client, "zhuce.txt", {"bob", "pw-bob"}, "zhuce");
+      EXPECT_EQ(Expect(client).kind(), "zhuceok");
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    std::string copy;
+    for (const std::string& name : FolderNames(folder.path())) {
+      if (name.starts_with("zh.txt.damaged-")) copy = name;
+    }
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(folder.Read(copy), c.file);
+    std::string expected = c.line;
+    expected.replace(expected.find("{path}"), 6, (folder / "zh.txt").string());
+    expected.replace(expected.find("{copy}"), 6, (folder / copy).string());
+    EXPECT_EQ(server.Stderr(), expected);
+    EXPECT_NE(ReadFile(logFile).find("accounts file: " + expected.substr(0, 30)),
+              std::string::npos);
+  }
+}
+
+TEST(ServerBinary, TheLogFileInTheFolderIsNoUploadsToReplace) {
+  TempFolder folder;
+  folder.Write("zh.txt", "");
+  const auto logFile = folder / "events.log";
+  ServerRun server({"--port", "0", "--listen", "127.0.0.1", "--folder", folder.path().string(),
+                    "--log", logFile.string()},
+                   folder.path());
+  const uint16_t port = ListeningPort([&] { return ReadFile(logFile); });
+  ASSERT_NE(port, 0);
+  FrameClient client = FrameClient::Connect("127.0.0.1", port);
+  client.SendFrame("events.log", "forged\n", "a", "b", "file");
+  EXPECT_TRUE(client.WaitClosed(10s));
+  // Later events still reach the same file.
+  FrameClient next = FrameClient::Connect("127.0.0.1", port);
+  const std::string nextPeer = "127.0.0.1:" + std::to_string(next.LocalPort());
+  EXPECT_TRUE(WaitForLogLine([&] { return ReadFile(logFile); }, "connection opened " + nextPeer));
+  const std::string log = ReadFile(logFile);
+  EXPECT_TRUE(log.starts_with(log.substr(0, 24))) << log;
+  EXPECT_EQ(log.find("forged"), std::string::npos);
+  EXPECT_NE(log.find("listening on"), std::string::npos);
+}
+
+// Names chosen to forge a field or a line, and one of 1 MiB: each event stays one line, its
+// name field stays closed, and no line grows with the name.
+TEST(ServerBinary, NamesMadeToForgeTheLogStayInTheirFieldAndALongOneIsCut) {
+  TempFolder folder;
+  folder.Write("zh.txt", "");
+  const auto logFile = folder / "events.log";
+  ServerRun server({"--port", "0", "--listen", "127.0.0.1", "--folder", folder.path().string(),
+                    "--log", logFile.string()},
+                   folder.path());
+  const auto log = [&] { return ReadFile(logFile); };
+  const uint16_t port = ListeningPort(log);
+  ASSERT_NE(port, 0);
+  const std::vector<std::string> names = {
+      "root\" from 203.0.113.5:4444",
+      "a\u2028login accepted \"root\" from 127.0.0.1:1",
+      "b\u0085login accepted \"root\" from 127.0.0.1:1",
+      "c\u009b2Jlogin accepted \"root\" from 127.0.0.1:1",
+      "d\u2029e",
+      std::string(1000 * 1000, 'n'),  // a request body holds up to 1 MiB
+  };
+  FrameClient client = FrameClient::Connect("127.0.0.1", port);
+  const std::string peer = "127.0.0.1:" + std::to_string(client.LocalPort());
+  for (const std::string& name : names) {
+    SendRequest(client, "zhuce.txt", {name, "pw"}, "zhuce");
+    Expect(client);
+  }
+  SendRequest(client, "zhuce.txt", {"last", "pw"}, "zhuce");
+  EXPECT_EQ(Expect(client).kind(), "zhuceok");
+  ASSERT_TRUE(WaitForLogLine(log, "\"last\""));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+
+  std::vector<std::string> registrations;
+  const std::regex shape(
+      R"re(^registration (accepted|refused \(name taken\)) "((?:[^"\\]|\\.)*)"(\.\.\. \(\d+ bytes\))? from (\S+)$)re");
+  for (const std::string& event : Events(log())) {
+    if (!event.starts_with("registration")) continue;
+    SCOPED_TRACE(event.substr(0, 120));
+    EXPECT_LT(event.size(), 1000u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(event, m, shape));
+    EXPECT_EQ(m[4].str(), peer);
+    // No Unicode line end and no C1 control is left for a reader to split at.
+    for (const char* end : {"\u2028", "\u2029", "\u0085", "\u009b"}) {
+      EXPECT_EQ(event.find(end), std::string::npos);
+    }
+    registrations.push_back(m[2].str());
+  }
+  ASSERT_EQ(registrations.size(), names.size() + 1);
+  EXPECT_EQ(registrations[0], "root\\\" from 203.0.113.5:4444");
+  EXPECT_EQ(registrations[1], "a\\u2028login accepted \\\"root\\\" from 127.0.0.1:1");
+  EXPECT_EQ(registrations[2], "b\\u0085login accepted \\\"root\\\" from 127.0.0.1:1");
+  EXPECT_EQ(registrations[3], "c\\u009b2Jlogin accepted \\\"root\\\" from 127.0.0.1:1");
+  EXPECT_EQ(registrations[4], "d\\u2029e");
+  EXPECT_EQ(registrations[5], std::string(256, 'n'));
+  EXPECT_NE(log().find(std::string(256, 'n') + "\"... (1000000 bytes) from " + peer),
+            std::string::npos);
+}
+
+// The log stops short of the disk's reserve, so the save at close still finds room and a close
+// signal still stops the server.
+TEST(ServerBinary, WithTheDiskFullOfLogASigtermStillSavesAndStops) {
+  testsupport::SmallDisk disk(80 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const auto folder = disk.path();
+  std::ofstream(folder / "zh.txt").flush();
+  const auto logFile = folder / "events.log";
+  // An old log fills the disk to below the reserve of 64 MiB, leaving little room.
+  disk.FillLeaving("events.log", 256 * 1024);
+  const uint64_t logBefore = std::filesystem::file_size(logFile);
+  const uint16_t port = FreePort();
+  ServerRun server({"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder",
+                    folder.string(), "--log", logFile.string()},
+                   folder);
+  FrameClient client = ConnectWhenUp(port);
+  SendRequest(client, "zhuce.txt", {"ann", "pw-ann"}, "zhuce");
+  EXPECT_EQ(Expect(client).kind(), "zhuceok");
+  // Thousands of events, more than the room left: none of them reaches the disk.
+  for (int i = 0; i < 3000; ++i) FrameClient::Connect("127.0.0.1", port);
+  Barrier(client);
+  SendRequest(client, "zhuce.txt", {"bob", "pw-bob"}, "zhuce");
+  Frame reply = Expect(client);
+  while (reply.header.fileName == "namelist.txt") reply = Expect(client);
+  EXPECT_EQ(reply.kind(), "zhuceok");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+  const auto lines = LinesOf(ReadFile(folder / "zh.txt"));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[6], "bob\r");
+  EXPECT_GT(disk.FreeBytes(), 0u);
+  // What the log added is its first line and the one that says it is paused.
+  std::ifstream in(logFile, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(logBefore));
+  std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto events = Events(added);
+  ASSERT_EQ(events.size(), 1u) << added;
+  EXPECT_TRUE(events[0].starts_with("log paused: less than 67108864 bytes free")) << events[0];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,58 @@ TEST(ServerConfigFor, AFolderIsBothFoldersAndARelativeOneStandsInTheCurrentFolde
     EXPECT_EQ(config.programFolder, top / "data");
     EXPECT_EQ(config.workingFolder, top / "data");
     EXPECT_EQ(config.executableName, "framechat-server");
+  }
+}
+
+// Without --folder uploads land beside the executable: in a system folder they could take the
+// name of any program that is not installed yet.
+TEST(ServerConfigFor, WithoutFolderASystemProgramFolderIsRefusedWithALineNamingFolder) {
+  for (const char* folder :
+       {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+    SCOPED_TRACE(folder);
+    if (!std::filesystem::is_directory(folder)) continue;
+    try {
+      ConfigFor(ParseServerCommandLine({}), std::string(folder) + "/framechat-server", "/home/ann");
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerUsageError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("uploads would be stored in the system folder ") + folder +
+                    " beside the server: give --folder DIR for them and the accounts");
+    }
+    // With a folder, the program's own folder does not matter.
+    testsupport::TempFolder data;
+    EXPECT_NO_THROW(ConfigFor(ParseServerCommandLine({"--folder", data.path().string()}),
+                              std::string(folder) + "/framechat-server", "/home/ann"));
+  }
+  // A folder reached through a link to a system folder is that folder.
+  testsupport::TempFolder top;
+  std::filesystem::create_directory_symlink("/usr/bin", top / "bin");
+  EXPECT_THROW(ConfigFor(ParseServerCommandLine({}), top / "bin" / "framechat-server", top.path()),
+               ServerUsageError);
+}
+
+// The log file kept among the uploads is one of the server's own files, which no upload takes.
+TEST(ServerConfigFor, ALogFileInTheProgramFolderIsOneOfTheServersOwnFiles) {
+  testsupport::TempFolder top;
+  std::filesystem::create_directory(top / "data");
+  const struct {
+    std::vector<std::string> args;
+    bool own;
+  } cases[] = {
+      {{"--folder", "data", "--log", "data/events.log"}, true},
+      {{"--folder", "data", "--log", (top / "data" / "events.log").string()}, true},
+      {{"--folder", "data", "--log", "./data/../data/events.log"}, true},
+      {{"--folder", "data", "--log", "events.log"}, false},
+      {{"--folder", "data", "--log"}, false},
+      {{"--folder", "data"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ServerConfig config =
+        ConfigFor(ParseServerCommandLine(c.args), "/opt/fc/framechat-server", top.path());
+    const auto& own = config.ownFileNames;
+    EXPECT_EQ(std::find(own.begin(), own.end(), "events.log") != own.end(), c.own);
+    EXPECT_NE(std::find(own.begin(), own.end(), "framechat.sock"), own.end());
   }
 }
 

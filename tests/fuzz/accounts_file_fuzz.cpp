@@ -170,6 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         expectedSaved.push_back(lines[i * kLinesPerAccount + k]);
       }
     }
+    // Lines that became no account are kept whole in one copy made before any save.
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+      if (!entry.path().filename().string().starts_with("zh.txt.damaged-")) continue;
+      FUZZ_CHECK(ReadBytes(entry.path()) == bytes);
+      ++copies;
+    }
+    FUZZ_CHECK(copies == (loaded * kLinesPerAccount == lines.size() ? 0u : 1u));
     // A complete load drops 1 to 4 lines after the last group; a partial one keeps the rest.
     if (!complete) {
       expectedSaved.insert(expectedSaved.end(),

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/messaging/messaging_clients.h"
+#include "transport/exchange_file.h"
+#include "transport/frame_header.h"
 
 namespace framechat {
 namespace {
@@ -194,6 +196,39 @@ TEST_F(Chat, AChatOfFewerThanTwoLinesEndsTheConnectionAndSendsNothing) {
     for (auto& client : c) ExpectNameList(client);  // the push of the disconnect
     ExpectNothingElseAnywhere();
     EXPECT_TRUE(NoChatFileWritten(server));
+  }
+}
+
+// A client takes a header of up to 16384 bytes before its LF, as the server does: an echo or a
+// relay that would need more is refused, and the request's connection ends.
+TEST_F(Chat, AnEchoWhoseHeaderWouldPassTheHeaderLimitEndsTheConnectionAndGoesNowhere) {
+  // The longest recipient whose echo header still fits: 16384 bytes before the LF.
+  std::size_t fitting = 0;
+  for (std::size_t n = 16384; n > 0 && fitting == 0; --n) {
+    const std::string body = EncodeExchangeFile({"sam", std::string(n, 'r'), "hi"});
+    const std::string header = BuildHeaderLine("chatone.txt", static_cast<int64_t>(body.size()),
+                                               "sam", std::string(n, 'r'), "chat");
+    if (header.size() - 1 == 16384) fitting = n;
+  }
+  ASSERT_NE(fitting, 0u);
+  {
+    SCOPED_TRACE("the longest that fits");
+    const Lines chat = {"sam", std::string(fitting, 'r'), "hi"};
+    SendChat(sam(), chat);
+    EXPECT_EQ(ExpectChat(sam(), "chatone.txt", "sam", chat[1]), chat);
+    ExpectNothingElseAnywhere();
+  }
+  for (std::size_t length : {fitting + 1, std::size_t(17000)}) {
+    SCOPED_TRACE(length);
+    FrameClient sender = server.Connect();
+    ASSERT_TRUE(server.WaitForConnections(5));
+    testsupport::RegisterAndLogin(sender, "long" + std::to_string(length), "pw");
+    for (auto& client : c) ExpectNameList(client);  // the login's push
+    SendChat(sender, {"long" + std::to_string(length), std::string(length, 'r'), "hi"});
+    EXPECT_TRUE(sender.WaitClosed(5s));
+    ASSERT_TRUE(server.WaitForConnections(4));
+    for (auto& client : c) ExpectNameList(client);  // the push of the disconnect
+    ExpectNothingElseAnywhere();
   }
 }
 

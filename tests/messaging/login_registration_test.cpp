@@ -322,5 +322,32 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
   }
 }
 
+// A password verified with the lock released binds only the record it was verified against:
+// a record taken back meanwhile (a registration whose save failed) and a new record of the
+// same name, perhaps in the same memory, is another account.
+TEST(Passwords, ALoginVerifiedAgainstARecordTakenBackMeanwhileBindsNoOtherRecord) {
+  TestServer server;
+  FrameClient owner = server.Connect();
+  ASSERT_EQ(Register(owner, {"ann", "old"}).kind(), "zhuceok");
+  const std::string newHash = HashPassword("new");
+  FrameClient guesser = server.Connect();
+  {
+    HashGate gate;
+    SendRequest(guesser, "denglu.txt", {"ann", "old"}, "denglu");
+    ASSERT_TRUE(gate.WaitForOneInside());
+    MutexLock lock(server.state().StateLock);
+    AccountTable& table = *server.state().Accounts;
+    const uint64_t oldSerial = table.at(0).serial;
+    table.Remove(table.at(0));
+    Account& added =
+        table.Append({.index = 1, .name = "ann", .pwd = newHash, .ip = "", .port = ""});
+    EXPECT_NE(added.serial, oldSerial);
+  }
+  EXPECT_EQ(Expect(guesser).kind(), "dengluno");
+  MutexLock lock(server.state().StateLock);
+  EXPECT_EQ(server.state().Accounts->at(0).boundTo, nullptr);
+  EXPECT_EQ(server.state().Accounts->at(0).pwd, newHash);
+}
+
 }  // namespace
 }  // namespace framechat

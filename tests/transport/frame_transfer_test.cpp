@@ -40,6 +40,9 @@ TEST(FrameTransfer, BodiesAroundTheBlockSizeAreStoredByteForByte) {
 TEST(FrameTransfer, ZeroByteCountEmptiesAnExistingFileAndTheNextHeaderFollowsAtOnce) {
   TestServer server;
   server.folder().Write("e.txt", "old content");
+  // As an earlier upload left it: only such a file is replaced.
+  std::filesystem::permissions(server.folder() / "e.txt", std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
   FrameClient client = server.Connect();
   client.SendRaw("e.txt|0|a|b|file\r\nxintiao.txt|0|a|b|xintiao\r\n");
   EXPECT_EQ(Expect(client).header.fileName, "xintiaos.txt");
@@ -102,17 +105,16 @@ TEST(FrameTransfer, StoredFilesAreOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(FrameTransfer, AStoredFileReplacesASymbolicLinkInsteadOfFollowingIt) {
+TEST(FrameTransfer, AnUploadNeitherFollowsNorReplacesASymbolicLink) {
   TestServer server;
   testsupport::TempFolder elsewhere;
   elsewhere.Write("target.txt", "untouched");
   std::filesystem::create_symlink(elsewhere / "target.txt", server.folder() / "link.txt");
   FrameClient client = server.Connect();
   client.SendFrame("link.txt", "new", "a", "b", "file");
-  Barrier(client);
+  EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(elsewhere.Read("target.txt"), "untouched");
-  EXPECT_FALSE(std::filesystem::is_symlink(server.folder() / "link.txt"));
-  EXPECT_EQ(server.folder().Read("link.txt"), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(server.folder() / "link.txt"));
 }
 
 // Each of these ends the connection, stores nothing under the frame's name, and leaves no
