@@ -33,6 +33,15 @@ uint16_t ParsePort(const std::string& text) {
   return static_cast<uint16_t>(value);
 }
 
+unsigned ParseCount(const std::string& option, const std::string& text) {
+  bool digits = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (!digits) throw ServerUsageError(option + " wants a number from 0 to 999999999, not \"" + text + "\"");
+  return static_cast<unsigned>(std::stoul(text));
+}
+
 }  // namespace
 
 ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
@@ -61,7 +70,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       o.logFile = value.value_or("");
       continue;
     }
-    if (name != "--port" && name != "--listen" && name != "--folder") {
+    if (name != "--port" && name != "--listen" && name != "--folder" &&
+        name != "--max-registrations-per-minute") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -71,6 +81,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
     }
     if (name == "--port") {
       o.port = ParsePort(*value);
+    } else if (name == "--max-registrations-per-minute") {
+      o.maxRegistrationsPerMinute = ParseCount(name, *value);
     } else if (name == "--listen") {
       if (!IsNumericAddress(*value)) {
         throw ServerUsageError("--listen wants a numeric IPv4 or IPv6 address, not \"" + *value +
@@ -90,6 +102,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   ServerConfig config;
   config.address = options.address;
   config.port = options.port;
+  config.maxRegistrationsPerMinute = options.maxRegistrationsPerMinute;
   config.executableName = executable.filename().string();
   if (!options.folder) {
     config.programFolder = executable.parent_path();
@@ -125,6 +138,9 @@ accounts and stops.
                     current folder)
   --log [FILE]      log one line per event, with its UTC time, to FILE (appended)
                     or to standard error
+  --max-registrations-per-minute N
+                    registrations each peer address may make per minute, a minute's
+                    worth at once at most (default 10000; 0 for no limit)
   --help            show this and exit
   --version         show the version and exit
 

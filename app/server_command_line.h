@@ -27,6 +27,7 @@ struct ServerOptions {
   std::optional<std::filesystem::path> folder;
   bool log = false;
   std::filesystem::path logFile;  // empty: the log goes to standard error
+  unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;  // per address; 0: none
 };
 
 // Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every

@@ -203,6 +203,8 @@ void InteractiveShell::OnFrame(const Frame& frame) {
     // A registration binds the new account to this connection as a login does.
     presence_.SpeakFor(in.account);
     editor_.SetPrompt(Prompt());
+    // A registration pushes no name list: the one asked for names this connection's address.
+    if (in.type == Type::kRegisterOk) SendNameRequest(client_);
   }
   if (in.type == Type::kRegisterOk) {
     Print("registered; this session now speaks for " + SafeText(in.account) + "\n");

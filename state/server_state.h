@@ -12,6 +12,7 @@
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
 #include "accounts/login_throttle.h"
+#include "accounts/registration_limiter.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
@@ -42,6 +43,8 @@ struct ServerConfig {
   // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.
   std::chrono::milliseconds loginDelayBase = limits::kLoginDelayBase;
   std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
+  // Registrations per peer address and minute (RegistrationLimiter); 0 for no limit.
+  unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;
   // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
   // 99th percentile and count are written to this file at the stop.
   std::filesystem::path lockStatsFile;
@@ -82,6 +85,8 @@ class ServerState {
   // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
   // own lock, which may be taken inside StateLock.
   LoginThrottle LoginLimiter;
+  // Registrations per peer address; its own lock, like LoginLimiter's.
+  RegistrationLimiter RegistrationLimits;
 
   // Connections given frames by the unit of work in progress; written once StateLock is
   // released (TakeQueued).
