@@ -27,14 +27,13 @@ LoginThrottle::Clock::time_point LoginThrottle::Admit(const Connection* connecti
                                                       const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
-  if (pairs_.size() >= pruneAt_ || repeats_.size() >= pruneAt_) Prune(now);
+  if (pairs_.size() >= pruneAt_) Prune(now);
   Clock::time_point start =
       CountAttempt(connections_[connection], params_.connectionFreeFailures, now);
   Record& pair = pairs_[PairKey(address, name)];
+  const bool repeat = pair.succeeded && now - pair.lastSuccess < params_.forgetAfter;
   start = std::max(start, CountAttempt(pair, params_.pairFreeFailures, now));
-  if (pair.succeeded && now - pair.lastSuccess < params_.forgetAfter) {
-    start = std::max(start, RepeatTurn(address, now));
-  }
+  if (repeat) start = std::max(start, RepeatTurn(pair, now));
   return start;
 }
 
@@ -77,15 +76,14 @@ LoginThrottle::Clock::time_point LoginThrottle::CountAttempt(Record& record, uns
   return turn;
 }
 
-LoginThrottle::Clock::time_point LoginThrottle::RepeatTurn(const std::string& address,
-                                                           Clock::time_point now) {
-  Repeats& repeats = repeats_[address];
+LoginThrottle::Clock::time_point LoginThrottle::RepeatTurn(Record& pair,
+                                                           Clock::time_point now) const {
   // repeatBurst repeats at once; the first of them is the one that comes at its time.
   const Clock::duration burst =
       params_.repeatInterval * (params_.repeatBurst > 0 ? params_.repeatBurst - 1 : 0);
-  const Clock::time_point next = std::max(repeats.next, now);
+  const Clock::time_point next = std::max(pair.repeatNext, now);
   const Clock::time_point turn = std::max(now, next - burst);
-  repeats.next = next + params_.repeatInterval;
+  pair.repeatNext = next + params_.repeatInterval;
   return turn;
 }
 
@@ -95,10 +93,7 @@ void LoginThrottle::Prune(Clock::time_point now) {
     ForgetIfIdle(it->second, now);
     it = it->second.failures == 0 && !recentSuccess ? pairs_.erase(it) : std::next(it);
   }
-  for (auto it = repeats_.begin(); it != repeats_.end();) {
-    it = it->second.next <= now ? repeats_.erase(it) : std::next(it);
-  }
-  pruneAt_ = std::max<std::size_t>(1024, 2 * std::max(pairs_.size(), repeats_.size()));
+  pruneAt_ = std::max<std::size_t>(1024, 2 * pairs_.size());
 }
 
 void WaitForLoginTurn(LoginThrottle::Clock::time_point turn, const Connection& connection,

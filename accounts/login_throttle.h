@@ -26,10 +26,12 @@ namespace framechat {
 // the pair keeps its count and its turns, and a new connection starts at the pair's turn. The
 // wait runs from the attempt's start, so a guesser slower than it waits for nothing.
 //
-// Correct logins are throttled per address too, but only repeats: once an address has logged in
-// repeatBurst times in quick succession to accounts it logged in to within forgetAfter, each
-// further such login takes a turn of repeatInterval. A login to an account the address has not
-// logged in to lately never waits for them.
+// Correct logins are throttled per address too, account by account: once a pair has logged in,
+// its further logins within forgetAfter may come repeatBurst at once and then one per
+// repeatInterval. The turns are the pair's, not the address's: one shared queue per address
+// would let a loop of logins to one account hold back a neighbour's login to hers, which is
+// the lock-out this throttle is there to prevent. (An address's logins to many accounts share
+// the hash slots fairly by name, and one connection speaks for a bounded number of accounts.)
 //
 // A record without an attempt for forgetAfter, and no wait left, is forgotten.
 //
@@ -81,10 +83,8 @@ class LoginThrottle {
     Clock::time_point lastAttempt{};
     Clock::time_point lastSuccess{};  // pairs: when this pair last logged in
     bool succeeded = false;
-  };
-  struct Repeats {
-    // The generic cell rate algorithm: the next repeat's theoretical time.
-    Clock::time_point next{};
+    // Pairs: the theoretical time of the next repeated login (generic cell rate algorithm).
+    Clock::time_point repeatNext{};
   };
 
   static std::string PairKey(const std::string& address, const std::string& name);
@@ -92,10 +92,10 @@ class LoginThrottle {
   void ForgetIfIdle(Record& record, Clock::time_point now) const;
   // The record's turn from now on; counts the attempt and takes the turn after it.
   Clock::time_point CountAttempt(Record& record, unsigned free, Clock::time_point now);
-  // The turn of a repeat login from address. REQUIRES: mutex_ held.
-  Clock::time_point RepeatTurn(const std::string& address, Clock::time_point now);
-  // Drops pair and address records idle for forgetAfter; runs whenever a table has doubled,
-  // so that its cost stays constant per attempt. REQUIRES: mutex_ held.
+  // The turn of a repeated login on pair; takes it.
+  Clock::time_point RepeatTurn(Record& pair, Clock::time_point now) const;
+  // Drops pair records idle for forgetAfter; runs whenever the table has doubled, so that its
+  // cost stays constant per attempt. REQUIRES: mutex_ held.
   void Prune(Clock::time_point now);
 
   const Params params_;
@@ -103,7 +103,6 @@ class LoginThrottle {
   std::mutex mutex_;
   std::unordered_map<const Connection*, Record> connections_;  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, Record> pairs_;              // GUARDED_BY(mutex_)
-  std::unordered_map<std::string, Repeats> repeats_;           // GUARDED_BY(mutex_)
   std::size_t pruneAt_ = 1024;                                 // GUARDED_BY(mutex_)
 };
 

@@ -146,7 +146,7 @@ TEST_F(LoginThrottleTest, ASuccessClearsItsConnectionAndItsPair) {
   }
 }
 
-TEST_F(LoginThrottleTest, RepeatedCorrectLoginsFromAnAddressTakeTurnsAndAFirstLoginDoesNot) {
+TEST_F(LoginThrottleTest, RepeatedCorrectLoginsToOneAccountTakeTurnsAndHoldBackNoOtherAccount) {
   FakeConnection c;
   EXPECT_EQ(Succeed(c, "ann"), 0ms);  // a first login is no repeat
   const Clock::time_point start = now_;
@@ -159,6 +159,7 @@ TEST_F(LoginThrottleTest, RepeatedCorrectLoginsFromAnAddressTakeTurnsAndAFirstLo
   }
   FakeConnection neighbour;
   EXPECT_EQ(Succeed(neighbour, "cid"), 0ms);
+  EXPECT_EQ(Succeed(neighbour, "cid"), 0ms);  // a repeat, but of a pair of its own
   EXPECT_EQ(Ask(neighbour, "ann", "198.51.100.7"), 0ms);
   // Once the turns have passed, repeats are free again.
   now_ += 1s;
