@@ -51,8 +51,8 @@ bool IsInvisible(UChar32 c) {
 }
 
 std::string FoldedSkeleton(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(),
-                                                                          static_cast<int32_t>(name.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   std::string folded;
   text.foldCase().toUTF8String(folded);
   return NameSkeleton(folded);
@@ -78,9 +78,10 @@ std::string NameSkeleton(std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) return std::string(name);
-  const icu::UnicodeString compatible = nfkc->normalize(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
-      status);
+  const icu::UnicodeString compatible =
+      nfkc->normalize(icu::UnicodeString::fromUTF8(
+                          icu::StringPiece(name.data(), static_cast<int32_t>(name.size()))),
+                      status);
   if (U_FAILURE(status)) return std::string(name);
   icu::UnicodeString skeleton;
   uspoof_getSkeletonUnicodeString(checker, 0, compatible, skeleton, &status);
@@ -108,8 +109,8 @@ CheckedName CheckNewAccountName(std::string_view name) {
     checked.verdict = NameVerdict::kNotUtf8;
     return checked;
   }
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   const icu::UnicodeString normal = nfc->normalize(text, status);
   if (U_FAILURE(status)) {
     checked.verdict = NameVerdict::kNotUtf8;
@@ -126,8 +127,8 @@ CheckedName CheckNewAccountName(std::string_view name) {
       return checked;
     }
   }
-  if (normal.length() > 0 &&
-      (u_isUWhiteSpace(normal.char32At(0)) || u_isUWhiteSpace(normal.char32At(normal.length() - 1)))) {
+  if (normal.length() > 0 && (u_isUWhiteSpace(normal.char32At(0)) ||
+                              u_isUWhiteSpace(normal.char32At(normal.length() - 1)))) {
     checked.verdict = NameVerdict::kEdgeSpace;
     return checked;
   }

@@ -9,12 +9,12 @@ namespace framechat {
 
 enum class NameVerdict {
   kAccepted,
-  kTooLong,        // more than 255 bytes once in NFC: it could not travel in a name list
-  kControl,        // a control character (C0 or DEL): the exchange file could not carry it
-  kNotUtf8,        // the bytes are no UTF-8 text
-  kInvisible,      // a format or separator character (Cf, Zl, Zp) or a default-ignorable one
-  kEdgeSpace,      // white space first or last
-  kReserved,       // looks like "所有人", "server" or "client"
+  kTooLong,    // more than 255 bytes once in NFC: it could not travel in a name list
+  kControl,    // a control character (C0 or DEL): the exchange file could not carry it
+  kNotUtf8,    // the bytes are no UTF-8 text
+  kInvisible,  // a format or separator character (Cf, Zl, Zp) or a default-ignorable one
+  kEdgeSpace,  // white space first or last
+  kReserved,   // looks like "所有人", "server" or "client"
 };
 
 struct CheckedName {

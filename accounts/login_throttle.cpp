@@ -89,7 +89,8 @@ LoginThrottle::Clock::time_point LoginThrottle::RepeatTurn(Record& pair,
 
 void LoginThrottle::Prune(Clock::time_point now) {
   for (auto it = pairs_.begin(); it != pairs_.end();) {
-    const bool recentSuccess = it->second.succeeded && now - it->second.lastSuccess < params_.forgetAfter;
+    const bool recentSuccess =
+        it->second.succeeded && now - it->second.lastSuccess < params_.forgetAfter;
     ForgetIfIdle(it->second, now);
     it = it->second.failures == 0 && !recentSuccess ? pairs_.erase(it) : std::next(it);
   }

@@ -66,8 +66,7 @@ class LoginThrottle {
   // The outcome of an attempt that Admit counted. A failure was counted already; a success
   // clears its connection and its pair.
   void Failed(const Connection* connection, const std::string& address, const std::string& name);
-  void Succeeded(const Connection* connection, const std::string& address,
-                 const std::string& name);
+  void Succeeded(const Connection* connection, const std::string& address, const std::string& name);
 
   // Forgets a connection that has closed (its memory may soon hold another). Its pairs keep
   // what it counted.

@@ -39,16 +39,17 @@ struct HashTurn {
 };
 
 // A new Argon2id hash string of password (any bytes) with kPasswordHashParams and a random salt.
-// Waits for a slot of PasswordHashSlots(). Throws Error(kOther) when the memory cannot be had.
+// Waits for a slot of PasswordHashSlots() as turn's. Throws Error(kOther) when the memory
+// cannot be had.
 // REQUIRES: the caller does not hold the server's lock.
 std::string HashPassword(std::string_view password, const HashTurn& turn = {});
 
 // True when password matches stored: a hash string is verified with Argon2id (waiting for a
 // slot of PasswordHashSlots()); a legacy plain password must be equal byte for byte, whole,
-// case-sensitive, nothing trimmed. A damaged hash string matches nothing.
+// case-sensitive, nothing trimmed. A damaged hash string matches nothing. The slot is waited
+// for as turn's.
 // REQUIRES: the caller does not hold the server's lock.
-bool VerifyPassword(std::string_view stored, std::string_view password,
-                    const HashTurn& turn = {});
+bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn = {});
 
 // A hash of nobody's password (a random one, forgotten), made on first use with the same cost
 // as every stored hash: verifying against it takes as long as a wrong password for a real
@@ -103,10 +104,10 @@ class HashSlots {
   const unsigned count_;
   mutable std::mutex mutex_;
   std::condition_variable turn_;
-  unsigned running_ = 0;                                     // GUARDED_BY(mutex_)
-  unsigned waiting_ = 0;                                     // GUARDED_BY(mutex_)
-  std::list<std::string> addresses_;                         // GUARDED_BY(mutex_): with waiters
-  std::unordered_map<std::string, AddressQueue> queues_;     // GUARDED_BY(mutex_)
+  unsigned running_ = 0;                                  // GUARDED_BY(mutex_)
+  unsigned waiting_ = 0;                                  // GUARDED_BY(mutex_)
+  std::list<std::string> addresses_;                      // GUARDED_BY(mutex_): with waiters
+  std::unordered_map<std::string, AddressQueue> queues_;  // GUARDED_BY(mutex_)
 };
 
 // The one limiter of the process that HashPassword and VerifyPassword share: as many slots as

@@ -38,7 +38,9 @@ unsigned ParseCount(const std::string& option, const std::string& text) {
   for (char c : text) {
     if (c < '0' || c > '9') digits = false;
   }
-  if (!digits) throw ServerUsageError(option + " wants a number from 0 to 999999999, not \"" + text + "\"");
+  if (!digits) {
+    throw ServerUsageError(option + " wants a number from 0 to 999999999, not \"" + text + "\"");
+  }
   return static_cast<unsigned>(std::stoul(text));
 }
 

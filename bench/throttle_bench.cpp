@@ -3,7 +3,8 @@
 // (127.0.0.1). The victim opens a fresh connection every 250 ms and logs in to her own account;
 // her reply times are the figures that matter.
 //
-//   framechat-bench-throttle [--seconds 10] [--only guessers,hangups,burst,correct,rotate,churn,register]
+//   framechat-bench-throttle [--seconds 10] [--only
+//   guessers,hangups,burst,correct,rotate,churn,register]
 //                            [--registrations 5000]
 //
 // guessers  20 connections, each guessing the target's password one attempt after another
@@ -45,13 +46,12 @@ using namespace std::chrono_literals;
 struct Options {
   int seconds = 10;
   int registrations = 5000;
-  std::set<std::string> only = {"guessers", "hangups", "burst", "correct", "rotate", "churn",
-                                "register"};
+  std::set<std::string> only = {"guessers", "hangups", "burst",   "correct",
+                                "rotate",   "churn",   "register"};
 };
 
 std::string LoginBytes(const std::string& name, const std::string& password) {
-  return EncodeFrame("denglu.txt", EncodeExchangeFile({name, password}), name, "server",
-                     "denglu")
+  return EncodeFrame("denglu.txt", EncodeExchangeFile({name, password}), name, "server", "denglu")
       ->bytes;
 }
 
@@ -101,11 +101,12 @@ struct Target {
   uint16_t port = FreeLoopbackPort();
   ChildProcess server;
 
-  Target() {
-    WriteAccountsFile(folder.path(), {{"victim", "victim-pw"},
-                                      {"target", "target-pw"},
-                                      {"looper", "looper-pw"}});
-    server = StartBenchServer({folder.path(), port, 0, 20000});
+  explicit Target(long registrationsPerMinute = -1) {
+    WriteAccountsFile(folder.path(),
+                      {{"victim", "victim-pw"}, {"target", "target-pw"}, {"looper", "looper-pw"}});
+    BenchServerOptions options{folder.path(), port, 0, 20000};
+    options.registrationsPerMinute = registrationsPerMinute;
+    server = StartBenchServer(options);
   }
   ~Target() { server.Stop(30s); }
 };
@@ -239,7 +240,8 @@ void Burst(const Options& o) {
   const VictimFigures v = RunBesideVictim(o, t.port, 1, [&](int, std::atomic<bool>& running) {
     while (running) {
       const auto start = Clock::now();
-      for (auto& c : clients) c.SendLines("denglu.txt", {"target", "wrong"}, "g", "server", "denglu");
+      for (auto& c : clients)
+        c.SendLines("denglu.txt", {"target", "wrong"}, "g", "server", "denglu");
       ++bursts;
       for (auto& c : clients) {
         auto reply = WaitForFrame(
@@ -365,37 +367,46 @@ void Register(const Options& o) {
   for (auto& h : hashers) h.join();
   const double hashRate = hashed / SecondsBetween(hashStart, Clock::now());
 
-  Target t;
-  std::atomic<int> next{0}, ok{0}, refused{0};
-  const int perConnection = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 32; ++i) {
-    threads.emplace_back([&] {
-      try {
-        while (next < o.registrations) {
-          FrameClient c = ConnectAccepted(t.port);
-          for (int k = 0; k < perConnection; ++k) {
-            const int n = next++;
-            if (n >= o.registrations) break;
-            const std::string name = "reg" + std::to_string(n);
-            ++(framechat::bench::Register(c, name, "pw", Clock::now() + 120s) ? ok : refused);
+  struct Run {
+    double rate = 0;
+    int ok = 0, refused = 0;
+  };
+  auto registerAll = [&](long perMinute) {
+    Target t(perMinute);
+    std::atomic<int> next{0}, ok{0}, refused{0};
+    const int perConnection = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([&] {
+        try {
+          while (next < o.registrations) {
+            FrameClient c = ConnectAccepted(t.port);
+            for (int k = 0; k < perConnection; ++k) {
+              const int n = next++;
+              if (n >= o.registrations) break;
+              const std::string name = "reg" + std::to_string(n);
+              ++(framechat::bench::Register(c, name, "pw", Clock::now() + 120s) ? ok : refused);
+            }
           }
+        } catch (const std::exception& e) {
+          std::cerr << "registering: " << e.what() << "\n";
         }
-      } catch (const std::exception& e) {
-        std::cerr << "registering: " << e.what() << "\n";
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  const double rate = ok / SecondsBetween(start, Clock::now());
+      });
+    }
+    for (auto& th : threads) th.join();
+    return Run{ok / SecondsBetween(start, Clock::now()), ok.load(), refused.load()};
+  };
+  const Run limited = registerAll(-1);
+  const Run unlimited = registerAll(0);
   Table table(std::to_string(o.registrations) + " registrations from loopback, 32 connections",
               {"figure", "value", "goal"});
-  table.Row("registrations / s", Fixed(rate, 1), "about hashing speed");
+  table.Row("registrations / s, default limit / no limit",
+            Fixed(limited.rate, 1) + " / " + Fixed(unlimited.rate, 1), "the same");
   table.Row("hashes / s in this process with " + std::to_string(slots) + " threads",
             Fixed(hashRate, 1), "");
-  table.Row("accepted / refused", std::to_string(ok.load()) + " / " + std::to_string(refused.load()),
-            "all accepted");
+  table.Row("accepted / refused, default limit",
+            std::to_string(limited.ok) + " / " + std::to_string(limited.refused), "all accepted");
   table.Note("default limit " + std::to_string(limits::kRegistrationsPerMinute) +
              " registrations per address and minute, a minute's worth at once");
   table.Print();
@@ -404,7 +415,7 @@ void Register(const Options& o) {
 int Run(const Options& o) {
   RaiseFileLimit(20000);
   const std::vector<std::pair<std::string, void (*)(const Options&)>> scenarios = {
-      {"guessers", Guessers}, {"hangups", Hangups}, {"burst", Burst},       {"correct", Correct},
+      {"guessers", Guessers}, {"hangups", Hangups}, {"burst", Burst},      {"correct", Correct},
       {"rotate", Rotate},     {"churn", Churn},     {"register", Register}};
   for (const auto& [name, run] : scenarios) {
     if (!o.only.contains(name)) continue;

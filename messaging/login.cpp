@@ -47,8 +47,7 @@ bool BindingsFull(ServerState& state, const Connection& connection, const std::s
 // A name is taken when one that looks like it is: the skeletons of all names are kept.
 bool NameOrLookAlikeTaken(ServerState& state, const CheckedName& checked)
     REQUIRES(state.StateLock) {
-  return state.Accounts->FirstNamed(checked.nfc) ||
-         state.Accounts->SkeletonTaken(checked.skeleton);
+  return state.Accounts->FirstNamed(checked.nfc) || state.Accounts->SkeletonTaken(checked.skeleton);
 }
 
 void RefuseRegistration(ServerState& state, Request& request, const std::string& given)
@@ -62,8 +61,8 @@ void RefuseRegistration(ServerState& state, Request& request, const std::string&
 // FindAccount, HandleLogin and HandleRegistration release and take again the lock handed in by reference, which
 // the analysis cannot follow; their declarations still make every caller hold StateLock.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     MutexLock& lock, bool* upgraded, const std::string& address)
-    NO_THREAD_SAFETY_ANALYSIS {
+                     MutexLock& lock, bool* upgraded,
+                     const std::string& address) NO_THREAD_SAFETY_ANALYSIS {
   const HashTurn turn{address, name};
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
   // record back meanwhile, so a record found is used only once it is known to be still there.

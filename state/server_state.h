@@ -82,8 +82,8 @@ class ServerState {
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore PT_GUARDED_BY(StateLock);
 
-  // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
-  // own lock, which may be taken inside StateLock.
+  // Login attempts per connection and per pair of peer address and account name. Not guarded
+  // by StateLock: it has its own lock, which may be taken inside StateLock.
   LoginThrottle LoginLimiter;
   // Registrations per peer address; its own lock, like LoginLimiter's.
   RegistrationLimiter RegistrationLimits;

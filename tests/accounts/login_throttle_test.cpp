@@ -91,8 +91,7 @@ TEST_F(LoginThrottleTest, AGuesserSlowerThanTheWaitWaitsForNothing) {
 // Forty wrong passwords sent at once are not all verified at once: each counts on arrival.
 TEST_F(LoginThrottleTest, AttemptsInFlightCountBeforeTheirOutcome) {
   std::vector<std::unique_ptr<FakeConnection>> connections;
-  const std::vector<Clock::duration> expected = {0ms,   0ms,   0ms,   0ms,
-                                                 0ms,   100ms, 300ms, 700ms};
+  const std::vector<Clock::duration> expected = {0ms, 0ms, 0ms, 0ms, 0ms, 100ms, 300ms, 700ms};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("attempt " + std::to_string(i + 1));
     connections.push_back(std::make_unique<FakeConnection>());

@@ -221,7 +221,6 @@ TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
   });
 }
 
-
 // A freed slot goes round the waiting addresses, and within an address round its names, so a
 // crowd from one address, or for one account, cannot keep a neighbour waiting.
 TEST(HashSlotsFairness, SlotsGoRoundAddressesThenNamesThenArrival) {

@@ -39,11 +39,16 @@ TEST(AccountNames, ALookAlikeOrReservedNameIsRefusedAndChangesNothing) {
     const char* what;
     std::string name;
   } cases[] = {
-      {"Cyrillic o", "b\u043eb"},        {"zero-width space", "bob\u200b"},
-      {"trailing space", "bob "},         {"byte order mark", "bob\ufeff"},
-      {"line separator", "bob\u2028"},    {"bidi override", "\u202ebob"},
-      {"the broadcast recipient", "所有人"}, {"server", "server"},
-      {"Client in capitals", "Client"},   {"fullwidth letters", "\uff42\uff4f\uff42"},
+      {"Cyrillic o", "b\u043eb"},
+      {"zero-width space", "bob\u200b"},
+      {"trailing space", "bob "},
+      {"byte order mark", "bob\ufeff"},
+      {"line separator", "bob\u2028"},
+      {"bidi override", "\u202ebob"},
+      {"the broadcast recipient", "所有人"},
+      {"server", "server"},
+      {"Client in capitals", "Client"},
+      {"fullwidth letters", "\uff42\uff4f\uff42"},
   };
   TestServer server(Preloaded("1\r\nbob\r\nold\r\n\r\n\r\n"));
   const std::string before = server.folder().Read("zh.txt");
@@ -71,8 +76,10 @@ TEST(AccountNames, ANameIsStoredInNfcAndItsOtherFormIsTaken) {
 }
 
 TEST(AccountNames, OldAccountsWithSuchNamesStillLogIn) {
-  TestServer server(Preloaded("1\r\nserver\r\np1\r\n\r\n\r\n2\r\nbob \r\np2\r\n\r\n\r\n"
-                              "3\r\nb\xd0\xbe" "b\r\np3\r\n\r\n\r\n"));
+  TestServer server(
+      Preloaded("1\r\nserver\r\np1\r\n\r\n\r\n2\r\nbob \r\np2\r\n\r\n\r\n"
+                "3\r\nb\xd0\xbe"
+                "b\r\np3\r\n\r\n\r\n"));
   FrameClient c = server.Connect();
   EXPECT_EQ(Login(c, "server", "p1"), "dengluok");
   EXPECT_EQ(Login(c, "bob ", "p2"), "dengluok");
