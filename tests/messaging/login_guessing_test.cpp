@@ -141,9 +141,12 @@ TEST(Guessing, HangingUpWhileWaitingFreesNoPenalty) {
     Login(c, "old", "wrong-pw");
   }
   const auto tenth = Clock::now();
+  ASSERT_TRUE(server.WaitForConnections(0, 10s));
   {
     FrameClient c = server.Connect();
-    SendRequest(c, "denglu.txt", {"old", "wrong-pw"}, "denglu");  // waits kBase, hangs up
+    ASSERT_TRUE(server.WaitForConnections(1, 10s));
+    SendRequest(c, "denglu.txt", {"old", "wrong-pw"}, "denglu");  // waits kBase
+    c.Close();  // a plain close: the request before it is still read
   }
   // Gone from the registry only once its request has been taken (and counted).
   ASSERT_TRUE(server.WaitForConnections(0, 10s));
