@@ -49,7 +49,7 @@ class LoginThrottle {
     std::chrono::milliseconds base = limits::kLoginDelayBase;
     std::chrono::milliseconds cap = limits::kLoginDelayCap;
     std::chrono::milliseconds forgetAfter = limits::kLoginFailureMemory;
-    unsigned repeatBurst = limits::kLoginRepeatBurstPerAddress;
+    unsigned repeatBurst = limits::kLoginRepeatBurst;
     std::chrono::milliseconds repeatInterval = limits::kLoginRepeatInterval;
   };
 

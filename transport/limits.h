@@ -109,10 +109,10 @@ inline constexpr std::size_t kMaxBoundAccountsPerConnection = 16;
 // script cannot fill the accounts table faster than that from one address.
 inline constexpr unsigned kRegistrationsPerMinute = 10000;
 
-// Correct logins per peer address: after a burst, an address that logs in again to accounts it
-// logged in to lately gets one such login per this interval; a login to any other account is
-// not held back by them.
-inline constexpr unsigned kLoginRepeatBurstPerAddress = 20;
+// Repeated correct logins from one peer address to one account: this many at once, then one per
+// interval. Per account as well as per address, so that a loop of logins to one account never
+// holds back a neighbour's login to hers.
+inline constexpr unsigned kLoginRepeatBurst = 20;
 inline constexpr std::chrono::milliseconds kLoginRepeatInterval{50};
 
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
