@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "accounts/account_name.h"
+
 namespace framechat {
 
 Account& AccountTable::Append(Account record) {
@@ -9,6 +11,7 @@ Account& AccountTable::Append(Account record) {
   records_.push_back(std::make_unique<Account>(std::move(record)));
   Account& added = *records_.back();
   byName_[added.name].push_back(&added);
+  ++skeletons_[NameSkeleton(added.name)];
   if (added.boundTo) byConnection_[added.boundTo].push_back(&added);
   return added;
 }
@@ -23,6 +26,8 @@ void AccountTable::Remove(const Account& account) {
     std::erase(named->second, record);
     if (named->second.empty()) byName_.erase(named);
   }
+  auto skeleton = skeletons_.find(NameSkeleton(record->name));
+  if (skeleton != skeletons_.end() && --skeleton->second == 0) skeletons_.erase(skeleton);
   if (record->boundTo) {
     auto bound = byConnection_.find(record->boundTo);
     if (bound != byConnection_.end()) {
@@ -51,6 +56,15 @@ const std::vector<Account*>& AccountTable::AllNamed(const std::string& name) con
   return it == byName_.end() ? kNone : it->second;
 }
 
+bool AccountTable::SkeletonTaken(const std::string& skeleton) const {
+  return skeletons_.contains(skeleton);
+}
+
+std::size_t AccountTable::BoundCount(const Connection& connection) const {
+  auto it = byConnection_.find(&connection);
+  return it == byConnection_.end() ? 0 : it->second.size();
+}
+
 void AccountTable::Bind(Account& account, Connection& connection) {
   if (account.boundTo == &connection) return;
   if (account.boundTo) {
@@ -64,11 +78,12 @@ void AccountTable::Bind(Account& account, Connection& connection) {
   byConnection_[&connection].push_back(&account);
 }
 
-void AccountTable::UnbindConnection(const Connection& connection) {
+bool AccountTable::UnbindConnection(const Connection& connection) {
   auto it = byConnection_.find(&connection);
-  if (it == byConnection_.end()) return;
+  if (it == byConnection_.end()) return false;
   for (Account* account : it->second) account->boundTo = nullptr;
   byConnection_.erase(it);
+  return true;
 }
 
 }  // namespace framechat

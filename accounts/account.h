@@ -52,18 +52,25 @@ class AccountTable {
   const std::vector<Account*>& AllNamed(const std::string& name) const;
   // The account of that name and serial while it is in the table, or null.
   Account* Find(const std::string& name, uint64_t serial) const;
+  // Whether some account's name has this confusable skeleton (NameSkeleton): a new name that
+  // looks like a taken one is taken too.
+  bool SkeletonTaken(const std::string& skeleton) const;
 
   // Binds account to connection, which then speaks for it; an earlier binding of the account
   // elsewhere ends.
   void Bind(Account& account, Connection& connection);
-  // Ends every binding to connection (it has closed).
-  void UnbindConnection(const Connection& connection);
+  // Ends every binding to connection (it has closed); true when there was any.
+  bool UnbindConnection(const Connection& connection);
+  // How many accounts are bound to connection.
+  std::size_t BoundCount(const Connection& connection) const;
 
  private:
   std::vector<std::unique_ptr<Account>> records_;
   uint64_t lastSerial_ = 0;
   std::unordered_map<std::string, std::vector<Account*>> byName_;
   std::unordered_map<const Connection*, std::vector<Account*>> byConnection_;
+  // Accounts per skeleton of their names, kept from the first load on.
+  std::unordered_map<std::string, std::size_t> skeletons_;
 };
 
 }  // namespace framechat

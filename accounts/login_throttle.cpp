@@ -14,33 +14,45 @@ std::chrono::milliseconds LoginThrottle::DelayAfter(unsigned failures, unsigned 
   return std::min(delay, params_.cap);
 }
 
+std::string LoginThrottle::PairKey(const std::string& address, const std::string& name) {
+  // No address holds a NUL, so the key cannot be made by another pair.
+  std::string key = address;
+  key.push_back('\0');
+  key += name;
+  return key;
+}
+
 LoginThrottle::Clock::time_point LoginThrottle::Admit(const Connection* connection,
-                                                      const std::string& address) {
+                                                      const std::string& address,
+                                                      const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = now_();
-  Clock::time_point start = now;
-  auto c = connections_.find(connection);
-  if (c != connections_.end()) {
-    start = std::max(start, Reserve(c->second, params_.connectionFreeFailures, now));
-  }
-  auto a = addresses_.find(address);
-  if (a != addresses_.end()) {
-    start = std::max(start, Reserve(a->second, params_.addressFreeFailures, now));
-  }
+  if (pairs_.size() >= pruneAt_) Prune(now);
+  Clock::time_point start =
+      CountAttempt(connections_[connection], params_.connectionFreeFailures, now);
+  Record& pair = pairs_[PairKey(address, name)];
+  const bool repeat = pair.succeeded && now - pair.lastSuccess < params_.forgetAfter;
+  start = std::max(start, CountAttempt(pair, params_.pairFreeFailures, now));
+  if (repeat) start = std::max(start, RepeatTurn(pair, now));
   return start;
 }
 
-void LoginThrottle::Failed(const Connection* connection, const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point now = now_();
-  CountFailure(connections_[connection], params_.connectionFreeFailures, now);
-  if (addresses_.size() >= pruneAt_) PruneAddresses(now);
-  CountFailure(addresses_[address], params_.addressFreeFailures, now);
+void LoginThrottle::Failed(const Connection*, const std::string&, const std::string&) {
+  // Counted when the attempt arrived.
 }
 
-void LoginThrottle::Succeeded(const Connection* connection) {
+void LoginThrottle::Succeeded(const Connection* connection, const std::string& address,
+                              const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_.erase(connection);
+  Record& pair = pairs_[PairKey(address, name)];
+  const Clock::time_point now = now_();
+  // Whoever guessed here has been answered by the right password from the same address.
+  pair.failures = 0;
+  pair.notBefore = now;
+  pair.lastAttempt = now;
+  pair.lastSuccess = now;
+  pair.succeeded = true;
 }
 
 void LoginThrottle::Forget(const Connection* connection) {
@@ -49,32 +61,40 @@ void LoginThrottle::Forget(const Connection* connection) {
 }
 
 void LoginThrottle::ForgetIfIdle(Record& record, Clock::time_point now) const {
-  if (now - record.lastFailure >= params_.forgetAfter && now >= record.notBefore) record = {};
+  if (now - record.lastAttempt >= params_.forgetAfter && now >= record.notBefore) record = {};
 }
 
-void LoginThrottle::CountFailure(Record& record, unsigned free, Clock::time_point now) {
-  ForgetIfIdle(record, now);
-  ++record.failures;
-  record.lastFailure = now;
-  record.notBefore = std::max(record.notBefore, now + DelayAfter(record.failures, free));
-}
-
-// Each record hands out its own turns: a connection that waits for its own count does not
-// hold back the other connections of its address.
-LoginThrottle::Clock::time_point LoginThrottle::Reserve(Record& record, unsigned free,
-                                                        Clock::time_point now) {
+// Each record hands out its own turns: a connection that waits for its own count does not hold
+// back the other connections of its pair, nor a pair the other pairs of its address.
+LoginThrottle::Clock::time_point LoginThrottle::CountAttempt(Record& record, unsigned free,
+                                                             Clock::time_point now) {
   ForgetIfIdle(record, now);
   const Clock::time_point turn = std::max(now, record.notBefore);
+  ++record.failures;
+  record.lastAttempt = now;
   record.notBefore = turn + DelayAfter(record.failures, free);
   return turn;
 }
 
-void LoginThrottle::PruneAddresses(Clock::time_point now) {
-  for (auto it = addresses_.begin(); it != addresses_.end();) {
+LoginThrottle::Clock::time_point LoginThrottle::RepeatTurn(Record& pair,
+                                                           Clock::time_point now) const {
+  // repeatBurst repeats at once; the first of them is the one that comes at its time.
+  const Clock::duration burst =
+      params_.repeatInterval * (params_.repeatBurst > 0 ? params_.repeatBurst - 1 : 0);
+  const Clock::time_point next = std::max(pair.repeatNext, now);
+  const Clock::time_point turn = std::max(now, next - burst);
+  pair.repeatNext = next + params_.repeatInterval;
+  return turn;
+}
+
+void LoginThrottle::Prune(Clock::time_point now) {
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    const bool recentSuccess =
+        it->second.succeeded && now - it->second.lastSuccess < params_.forgetAfter;
     ForgetIfIdle(it->second, now);
-    it = it->second.failures == 0 ? addresses_.erase(it) : std::next(it);
+    it = it->second.failures == 0 && !recentSuccess ? pairs_.erase(it) : std::next(it);
   }
-  pruneAt_ = std::max<std::size_t>(1024, 2 * addresses_.size());
+  pruneAt_ = std::max<std::size_t>(1024, 2 * pairs_.size());
 }
 
 }  // namespace framechat

@@ -29,7 +29,9 @@ void RunProbe() {
 
 HashSlots::HashSlots(unsigned count) : count_(std::max(count, 1u)) {}
 
-HashSlots::Slot::Slot(HashSlots& slots) : slots_(slots) { slots_.Acquire(); }
+HashSlots::Slot::Slot(HashSlots& slots, const HashTurn& turn) : slots_(slots) {
+  slots_.Acquire(turn);
+}
 
 HashSlots::Slot::~Slot() { slots_.Release(); }
 
@@ -38,20 +40,51 @@ unsigned HashSlots::waiting() const {
   return waiting_;
 }
 
-// Tickets keep the order of arrival, so no login starves behind later ones: ticket t may run
-// once fewer than count_ of the tickets before it are still running.
-void HashSlots::Acquire() {
+void HashSlots::Acquire(const HashTurn& turn) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const uint64_t ticket = nextTicket_++;
+  // Nobody waits while a slot is free: Release hands a freed slot straight to a waiter.
+  if (running_ < count_) {
+    ++running_;
+    return;
+  }
+  Waiter me;
+  auto [address, newAddress] = queues_.try_emplace(turn.address);
+  if (newAddress) addresses_.push_back(turn.address);
+  auto [name, newName] = address->second.byName.try_emplace(turn.name);
+  if (newName) address->second.names.push_back(turn.name);
+  name->second.push_back(&me);
   ++waiting_;
-  turn_.wait(lock, [&] { return ticket < released_ + count_; });
+  turn_.wait(lock, [&] { return me.granted; });
+}
+
+void HashSlots::GrantNext() {
+  const std::string addressKey = addresses_.front();
+  addresses_.splice(addresses_.end(), addresses_, addresses_.begin());
+  AddressQueue& address = queues_.at(addressKey);
+  const std::string nameKey = address.names.front();
+  address.names.splice(address.names.end(), address.names, address.names.begin());
+  std::deque<Waiter*>& waiters = address.byName.at(nameKey);
+  waiters.front()->granted = true;
+  waiters.pop_front();
   --waiting_;
+  if (waiters.empty()) {
+    address.byName.erase(nameKey);
+    address.names.pop_back();
+  }
+  if (address.names.empty()) {
+    queues_.erase(addressKey);
+    addresses_.pop_back();
+  }
 }
 
 void HashSlots::Release() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++released_;
+    if (waiting_ == 0) {
+      --running_;
+      return;
+    }
+    GrantNext();
   }
   turn_.notify_all();
 }
@@ -66,12 +99,12 @@ void SetHashProbeForTesting(HashProbe probe) { hashProbe.store(probe); }
 
 bool IsPasswordHash(std::string_view stored) { return stored.starts_with(kPasswordHashPrefix); }
 
-std::string HashPassword(std::string_view password) {
+std::string HashPassword(std::string_view password, const HashTurn& turn) {
   InitSodium();
   char out[crypto_pwhash_STRBYTES];
   int result;
   {
-    HashSlots::Slot slot(PasswordHashSlots());
+    HashSlots::Slot slot(PasswordHashSlots(), turn);
     RunProbe();
     result =
         crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordHashParams.opsLimit,
@@ -94,7 +127,7 @@ const std::string& DummyPasswordHash() {
   return hash;
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password) {
+bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn) {
   if (!IsPasswordHash(stored)) {
     return stored.size() == password.size() &&
            (stored.empty() || sodium_memcmp(stored.data(), password.data(), stored.size()) == 0);
@@ -106,7 +139,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
   }
   InitSodium();
   const std::string hash(stored);
-  HashSlots::Slot slot(PasswordHashSlots());
+  HashSlots::Slot slot(PasswordHashSlots(), turn);
   RunProbe();
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }

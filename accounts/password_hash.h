@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // Password storage: Argon2id hash strings made by libsodium, and the legacy plain passwords of
 // old accounts files. Hashing is slow on purpose and takes memory, so it never runs under the
@@ -27,16 +30,26 @@ inline constexpr std::string_view kPasswordHashPrefix = "$argon2id$";
 // True when stored is a hash string; anything else is a legacy plain password.
 bool IsPasswordHash(std::string_view stored);
 
+// Whose hash waits for a slot: the peer address, and the account name it is for. Slots are
+// shared fairly between addresses, and within an address between names, so that no address
+// can take them all and one account's logins cannot crowd out a neighbour's.
+struct HashTurn {
+  std::string address;
+  std::string name;
+};
+
 // A new Argon2id hash string of password (any bytes) with kPasswordHashParams and a random salt.
-// Waits for a slot of PasswordHashSlots(). Throws Error(kOther) when the memory cannot be had.
+// Waits for a slot of PasswordHashSlots() as turn's. Throws Error(kOther) when the memory
+// cannot be had.
 // REQUIRES: the caller does not hold the server's lock.
-std::string HashPassword(std::string_view password);
+std::string HashPassword(std::string_view password, const HashTurn& turn = {});
 
 // True when password matches stored: a hash string is verified with Argon2id (waiting for a
 // slot of PasswordHashSlots()); a legacy plain password must be equal byte for byte, whole,
-// case-sensitive, nothing trimmed. A damaged hash string matches nothing.
+// case-sensitive, nothing trimmed. A damaged hash string matches nothing. The slot is waited
+// for as turn's.
 // REQUIRES: the caller does not hold the server's lock.
-bool VerifyPassword(std::string_view stored, std::string_view password);
+bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn = {});
 
 // A hash of nobody's password (a random one, forgotten), made on first use with the same cost
 // as every stored hash: verifying against it takes as long as a wrong password for a real
@@ -44,18 +57,24 @@ bool VerifyPassword(std::string_view stored, std::string_view password);
 // HashPassword. REQUIRES: the caller does not hold the server's lock.
 const std::string& DummyPasswordHash();
 
-// A counting limiter: at most count() holders at once; the others wait, first come first
-// served. Thread-safe.
+// A counting limiter: at most count() holders at once. The others wait in one queue per
+// address and, within it, per name; a freed slot goes round the addresses that wait, and
+// within the chosen address round its names, each name's holders first come first served:
+//
+//   address A: name x [1 2 3]  name y [4]       order of service: 1 5 4 6 2 3
+//   address B: name z [5 6]
+//
+// Thread-safe.
 class HashSlots {
  public:
   explicit HashSlots(unsigned count);
   HashSlots(const HashSlots&) = delete;
   HashSlots& operator=(const HashSlots&) = delete;
 
-  // Holds one slot from construction, waiting for it if need be, until destruction.
+  // Holds one slot from construction, waiting for its turn if need be, until destruction.
   class Slot {
    public:
-    explicit Slot(HashSlots& slots);
+    explicit Slot(HashSlots& slots, const HashTurn& turn = {});
     ~Slot();
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -69,15 +88,26 @@ class HashSlots {
   unsigned waiting() const;
 
  private:
-  void Acquire();
+  struct Waiter {
+    bool granted = false;
+  };
+  struct AddressQueue {
+    std::list<std::string> names;  // names with waiters, in the order they are served
+    std::unordered_map<std::string, std::deque<Waiter*>> byName;
+  };
+
+  void Acquire(const HashTurn& turn);
   void Release();
+  // Hands the slot of a holder that leaves to the next waiter. REQUIRES: mutex_ held, waiting_ > 0.
+  void GrantNext();
 
   const unsigned count_;
   mutable std::mutex mutex_;
   std::condition_variable turn_;
-  uint64_t nextTicket_ = 0;  // GUARDED_BY(mutex_): tickets handed out so far
-  uint64_t released_ = 0;    // GUARDED_BY(mutex_): slots given back so far
-  unsigned waiting_ = 0;     // GUARDED_BY(mutex_)
+  unsigned running_ = 0;                                  // GUARDED_BY(mutex_)
+  unsigned waiting_ = 0;                                  // GUARDED_BY(mutex_)
+  std::list<std::string> addresses_;                      // GUARDED_BY(mutex_): with waiters
+  std::unordered_map<std::string, AddressQueue> queues_;  // GUARDED_BY(mutex_)
 };
 
 // The one limiter of the process that HashPassword and VerifyPassword share: as many slots as

@@ -75,6 +75,17 @@ std::optional<std::string> LogNameIn(const ServerOptions& options,
   return log.filename().string();
 }
 
+unsigned ParseCount(const std::string& option, const std::string& text) {
+  bool digits = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (!digits) {
+    throw ServerUsageError(option + " wants a number from 0 to 999999999, not \"" + text + "\"");
+  }
+  return static_cast<unsigned>(std::stoul(text));
+}
+
 }  // namespace
 
 ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
@@ -104,7 +115,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads" &&
-        name != "--tls-port" && name != "--tls-cert" && name != "--tls-key") {
+        name != "--tls-port" && name != "--tls-cert" && name != "--tls-key" &&
+        name != "--max-registrations-per-minute") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -121,6 +133,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       (name == "--tls-cert" ? o.tlsCert : o.tlsKey) = *value;
     } else if (name == "--threads") {
       o.threads = ParseThreads(*value);
+    } else if (name == "--max-registrations-per-minute") {
+      o.maxRegistrationsPerMinute = ParseCount(name, *value);
     } else if (name == "--listen") {
       if (!IsNumericAddress(*value)) {
         throw ServerUsageError("--listen wants a numeric IPv4 or IPv6 address, not \"" + *value +
@@ -162,6 +176,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.address = options.address;
   config.port = options.port;
   config.threads = options.threads;
+  config.maxRegistrationsPerMinute = options.maxRegistrationsPerMinute;
   config.executableName = executable.filename().string();
   LoadTls(options, workingFolder, config);
   if (!options.folder) {
@@ -211,6 +226,9 @@ accounts and stops.
   --tls-port N      also serve TLS on port N (17767 is the usual one), with
   --tls-cert FILE   the PEM certificate (a chain file works: the server's first)
   --tls-key FILE    and its PEM private key
+  --max-registrations-per-minute N
+                    registrations each peer address may make per minute, a minute's
+                    worth at once at most (default 10000; 0 for no limit)
   --help            show this and exit
   --version         show the version and exit
 

@@ -32,6 +32,7 @@ struct ServerOptions {
   std::optional<uint16_t> tlsPort;
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
+  unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;  // per address; 0: none
 };
 
 // Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every

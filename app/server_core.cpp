@@ -288,8 +288,10 @@ void ServerCore::ServerDisconnect(SocketConnection& connection) {
     }
     if (state_.Connections) {
       state_.Connections->Remove(connection);
-      if (state_.Accounts) state_.Accounts->UnbindConnection(connection);
-      BroadcastNameList(state_);
+      // A connection that spoke for no account changes nobody's list: nothing is pushed.
+      if (state_.Accounts && state_.Accounts->UnbindConnection(connection)) {
+        BroadcastNameList(state_);
+      }
     }
   }
   const std::string dropped = connection.DropReason();

@@ -2,6 +2,7 @@
 // benchmark can run it as a child and read its memory from /proc.
 //
 //   framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]
+//                          [--max-registrations-per-minute N]
 //
 // --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
 // server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
@@ -20,7 +21,9 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]\n";
+  std::cerr
+      << "usage: framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]\n"
+         "                              [--max-registrations-per-minute N]\n";
   return 2;
 }
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
   std::filesystem::path folder;
   unsigned long threads = 0;
   std::filesystem::path lockStats;
+  long registrationsPerMinute = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::strtol(argv[i + 1], nullptr, 10);
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
       lockStats = argv[i + 1];
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threads = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--max-registrations-per-minute") == 0) {
+      registrationsPerMinute = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       return Usage();
     }
@@ -63,6 +69,9 @@ int main(int argc, char** argv) {
   config.executableName = "framechat-bench-server";
   config.lockStatsFile = lockStats;
   config.threads = static_cast<unsigned>(threads);
+  if (registrationsPerMinute >= 0) {
+    config.maxRegistrationsPerMinute = static_cast<unsigned>(registrationsPerMinute);
+  }
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();
 }

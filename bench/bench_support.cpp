@@ -330,6 +330,10 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
     child.argv.push_back("--lock-stats");
     child.argv.push_back(std::filesystem::absolute(options.lockStats).string());
   }
+  if (options.registrationsPerMinute >= 0) {
+    child.argv.push_back("--max-registrations-per-minute");
+    child.argv.push_back(std::to_string(options.registrationsPerMinute));
+  }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;

@@ -116,6 +116,8 @@ struct BenchServerOptions {
   std::vector<int> cpus = {};  // empty: any core
   // When set, the server writes how long its chats held StateLock to this file at its stop.
   std::filesystem::path lockStats = {};
+  // Registrations per address and minute; negative keeps the server's default.
+  long registrationsPerMinute = -1;
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 

@@ -7,6 +7,7 @@
 // Phase 2: every client logs in each of them. Every login pushes the name list to every
 // connection, so every client keeps reading until both phases are over.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 
 #include "accounts/password_hash.h"
 #include "bench/bench_support.h"
+#include "transport/limits.h"
 
 namespace framechat::bench {
 namespace {
@@ -113,7 +115,11 @@ class HeartbeatProbe {
   std::vector<double> times_[3];
 };
 
-int Run(const Options& o) {
+int Run(Options o) {
+  // A connection speaks for a bounded number of accounts: enough clients that each registers
+  // and logs in no more than that.
+  const int perClient = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
+  o.clients = std::max(o.clients, (o.accounts + perClient - 1) / perClient);
   const unsigned cores = std::thread::hardware_concurrency();
   std::cout << "Measuring one HashPassword in this process..." << std::endl;
   const double hashMs = SingleHashMillis();

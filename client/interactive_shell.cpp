@@ -318,6 +318,8 @@ void InteractiveShell::OnFrame(const Frame& frame) {
       heldPassword_ = pendingPassword_;
     }
     editor_.SetPrompt(Prompt());
+    // A registration pushes no name list: the one asked for names this connection's address.
+    if (in.type == Type::kRegisterOk) SendNameRequest(client_);
   }
   if (answer) {
     ForgetPassword(pendingPassword_);

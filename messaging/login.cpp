@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "accounts/account_name.h"
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
 #include "transport/errors.h"
@@ -35,24 +36,42 @@ void Answer(ServerState& state, Request& request, const char* fileName, const ch
         texts::kClient);
 }
 
+// Whether connection already speaks for as many accounts as it may, none of them named name.
+bool BindingsFull(ServerState& state, const Connection& connection, const std::string& name)
+    REQUIRES(state.StateLock) {
+  if (state.Accounts->BoundCount(connection) < limits::kMaxBoundAccountsPerConnection) return false;
+  for (const Account* account : state.Accounts->AllNamed(name)) {
+    if (account->boundTo == &connection) return false;
+  }
+  return true;
+}
+
+// A name is taken when one that looks like it is: the skeletons of all names are kept.
+bool NameOrLookAlikeTaken(ServerState& state, const CheckedName& checked)
+    REQUIRES(state.StateLock) {
+  return state.Accounts->FirstNamed(checked.nfc) || state.Accounts->SkeletonTaken(checked.skeleton);
+}
+
+void RefuseRegistration(ServerState& state, Request& request, const std::string& given)
+    REQUIRES(state.StateLock) {
+  LogEvent(events::Registration(request.requester, given, false));
+  Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
+}
+
 }  // namespace
 
 Clock::time_point LoginTurn(ServerState& state, Request& request) {
-  return state.LoginLimiter.Admit(&request.requester, request.requester.PeerIP());
-}
-
-bool IsAcceptableName(const std::string& name) {
-  if (name.size() > 255) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
+  // The attempt counts from now on, whatever comes of the wait.
+  return state.LoginLimiter.Admit(&request.requester, request.requester.PeerIP(),
+                                  LineAt(request.lines, 0));
 }
 
 // FindAccount, HandleLogin and HandleRegistration release and take again the lock handed in by reference, which
 // the analysis cannot follow; their declarations still make every caller hold StateLock.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     MutexLock& lock, bool* upgraded) NO_THREAD_SAFETY_ANALYSIS {
+                     MutexLock& lock, bool* upgraded,
+                     const std::string& address) NO_THREAD_SAFETY_ANALYSIS {
+  const HashTurn turn{address, name};
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
   // record back meanwhile, and a new record may then take its memory, so the record verified is
   // found again by its serial, never by its address.
@@ -66,12 +85,12 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     lock.Unlock();
     for (const Candidate& c : candidates) {
       hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
-      if (VerifyPassword(c.storedPwd, password)) {
+      if (VerifyPassword(c.storedPwd, password, turn)) {
         foundSerial = c.serial;
         if (!IsPasswordHash(c.storedPwd)) {
           // A legacy plain password is replaced by its hash on its first good login.
           upgradedFrom = c.storedPwd;
-          upgradedHash = HashPassword(password);
+          upgradedHash = HashPassword(password, turn);
         }
         break;
       }
@@ -88,7 +107,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     // An unknown name, or only legacy passwords: one hash is verified all the same, so that the
     // time of a refusal does not tell which names exist.
     lock.Unlock();
-    (void)VerifyPassword(DummyPasswordHash(), password);
+    (void)VerifyPassword(DummyPasswordHash(), password, turn);
     lock.Lock();
   }
   if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) {
@@ -102,16 +121,31 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   const std::string name = LineAt(request.lines, 0);
   const std::string password = LineAt(request.lines, 1);
   Connection& requester = request.requester;
+  const std::string& address = requester.PeerIP();
 
-  bool upgraded = false;
-  Account* found = FindAccount(state, name, password, lock, &upgraded);
-  LogEvent(events::Login(requester, name, found != nullptr));
-  if (!found) {
-    state.LoginLimiter.Failed(&requester, requester.PeerIP());
+  // Refused before any hash: one connection may not make everyone's name list grow.
+  if (BindingsFull(state, requester, name)) {
+    LogEvent(events::Login(requester, name, false));
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
     return;
   }
-  state.LoginLimiter.Succeeded(&requester);
+  // The request waited for its turn (LoginTurn) before it came here, on a timer: nobody else
+  // was delayed. Closing (hung up, or the server stops): nobody is left to answer, so nothing is hashed.
+  if (requester.IsClosing()) return;
+  bool upgraded = false;
+  Account* found = FindAccount(state, name, password, lock, &upgraded, address);
+  if (found && found->boundTo != &requester &&
+      state.Accounts->BoundCount(requester) >= limits::kMaxBoundAccountsPerConnection) {
+    // An old file may hold the name twice; the one that matched is not the one bound here.
+    found = nullptr;
+  }
+  LogEvent(events::Login(requester, name, found != nullptr));
+  if (!found) {
+    state.LoginLimiter.Failed(&requester, address, name);
+    Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
+    return;
+  }
+  state.LoginLimiter.Succeeded(&requester, address, name);
   found->ip = requester.PeerIP();
   found->port = requester.PeerPortText();
   state.Accounts->Bind(*found, requester);
@@ -133,24 +167,30 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
 
 void HandleRegistration(ServerState& state, Request& request,
                         MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
-  const std::string name = LineAt(request.lines, 0);
+  const std::string given = LineAt(request.lines, 0);
   Connection& requester = request.requester;
-  if (!IsAcceptableName(name) || state.Accounts->FirstNamed(name)) {
-    LogEvent(events::Registration(requester, name, false));
-    Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
+  const CheckedName checked = CheckNewAccountName(given);
+  const std::string& name = checked.nfc;
+  if (checked.verdict != NameVerdict::kAccepted || NameOrLookAlikeTaken(state, checked) ||
+      state.Accounts->BoundCount(requester) >= limits::kMaxBoundAccountsPerConnection) {
+    RefuseRegistration(state, request, given);
     return;
   }
   // A request without a password line fails here, before anything is appended.
   const std::string password = LineAt(request.lines, 1);
+  // Counted before the hash, so registrations sent at once count at once.
+  if (!state.RegistrationLimits.TryTake(requester.PeerIP())) {
+    RefuseRegistration(state, request, given);
+    return;
+  }
 
   lock.Unlock();
-  std::string hash = HashPassword(password);
+  std::string hash = HashPassword(password, {requester.PeerIP(), name});
   lock.Lock();
 
-  // Someone may have registered the same name while the lock was released.
-  if (state.Accounts->FirstNamed(name)) {
-    LogEvent(events::Registration(requester, name, false));
-    Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
+  // Someone may have registered the same name, or one like it, while the lock was released.
+  if (NameOrLookAlikeTaken(state, checked)) {
+    RefuseRegistration(state, request, given);
     return;
   }
   Account record;
@@ -166,7 +206,7 @@ void HandleRegistration(ServerState& state, Request& request,
     state.AccountsStore->SaveGrouped(*state.Accounts, lock);
   } catch (const std::exception& e) {
     state.Accounts->Remove(added);
-    LogEvent(events::Registration(requester, name, false));
+    LogEvent(events::Registration(requester, given, false));
     if (state.ReportError) state.ReportError(e.what());
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;

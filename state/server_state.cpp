@@ -9,7 +9,8 @@ ServerState::ServerState(ServerConfig c, ViewRequests* view, ErrorReporter repor
     : config(std::move(c)),
       View(view),
       ReportError(std::move(report)),
-      LoginLimiter({.base = config.loginDelayBase, .cap = config.loginDelayCap}) {}
+      LoginLimiter({.base = config.loginDelayBase, .cap = config.loginDelayCap}),
+      RegistrationLimits(config.maxRegistrationsPerMinute) {}
 
 ServerState::~ServerState() = default;
 

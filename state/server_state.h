@@ -12,6 +12,7 @@
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
 #include "accounts/login_throttle.h"
+#include "accounts/registration_limiter.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
@@ -55,6 +56,8 @@ struct ServerConfig {
   // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.
   std::chrono::milliseconds loginDelayBase = limits::kLoginDelayBase;
   std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
+  // Registrations per peer address and minute (RegistrationLimiter); 0 for no limit.
+  unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;
   // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
   // 99th percentile and count are written to this file at the stop.
   std::filesystem::path lockStatsFile;
@@ -91,9 +94,11 @@ class ServerState {
   // The accounts file with what it must keep from a load that did not complete.
   std::unique_ptr<AccountsFile> AccountsStore PT_GUARDED_BY(StateLock);
 
-  // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
-  // own lock, which may be taken inside StateLock.
+  // Login attempts per connection and per pair of peer address and account name. Not guarded
+  // by StateLock: it has its own lock, which may be taken inside StateLock.
   LoginThrottle LoginLimiter;
+  // Registrations per peer address; its own lock, like LoginLimiter's.
+  RegistrationLimiter RegistrationLimits;
 
   // Connections given frames by the unit of work in progress; written once it ends.
   Outbox outbox GUARDED_BY(StateLock);

@@ -104,8 +104,9 @@ inline constexpr unsigned kMaxParallelHashes = 4;
 // wait doubling with every failure from kLoginDelayBase to kLoginDelayCap: a few typing
 // mistakes cost nothing, and one connection guesses at most one password per cap.
 inline constexpr unsigned kLoginFreeFailures = 3;
-// The same per peer address, which honest users behind one NAT share, and which a guesser
-// opening a new connection per guess keeps.
+// The same per pair of peer address and account name: a guesser opening a new connection per
+// guess keeps the pair, while honest users behind one NAT address logging in to their own
+// accounts have pairs of their own.
 inline constexpr unsigned kLoginFreeFailuresPerAddress = 10;
 inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
 inline constexpr std::chrono::milliseconds kLoginDelayCap{4000};
@@ -119,6 +120,22 @@ inline constexpr uint64_t kDescriptorsPerThread = 64;
 // Threads that hash passwords and save the accounts file, beside the network threads: as many
 // as hashes may run at once (kMaxParallelHashes), so that a hash never waits for a thread.
 inline constexpr unsigned kSlowWorkThreads = kMaxParallelHashes;
+// Accounts one connection may have bound at once; a registration or login past it is refused.
+// Every bound account is listed in every name list, so one connection must not make the list
+// of everyone grow without end.
+inline constexpr std::size_t kMaxBoundAccountsPerConnection = 16;
+
+// Registrations per peer address and minute (a token bucket that holds a minute's worth).
+// Above what the hash slots can do (one core hashes about 50 a second here, four slots about
+// 120), so that a benchmark registering thousands from loopback runs at hashing speed, while a
+// script cannot fill the accounts table faster than that from one address.
+inline constexpr unsigned kRegistrationsPerMinute = 10000;
+
+// Repeated correct logins from one peer address to one account: this many at once, then one per
+// interval. Per account as well as per address, so that a loop of logins to one account never
+// holds back a neighbour's login to hers.
+inline constexpr unsigned kLoginRepeatBurst = 20;
+inline constexpr std::chrono::milliseconds kLoginRepeatInterval{50};
 
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.

@@ -221,5 +221,35 @@ TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
   });
 }
 
+// A freed slot goes round the waiting addresses, and within an address round its names, so a
+// crowd from one address, or for one account, cannot keep a neighbour waiting.
+TEST(HashSlotsFairness, SlotsGoRoundAddressesThenNamesThenArrival) {
+  HashSlots slots(1);
+  struct Waiter {
+    int id;
+    HashTurn turn;
+  };
+  const std::vector<Waiter> waiters = {{1, {"A", "x"}}, {2, {"A", "x"}}, {3, {"A", "x"}},
+                                       {4, {"A", "y"}}, {5, {"B", "z"}}, {6, {"B", "z"}}};
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  {
+    HashSlots::Slot holder(slots, {"C", "w"});
+    for (const Waiter& w : waiters) {
+      const unsigned before = slots.waiting();
+      threads.emplace_back([&, w] {
+        HashSlots::Slot slot(slots, w.turn);
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(w.id);
+      });
+      while (slots.waiting() == before) std::this_thread::yield();
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 5, 4, 6, 2, 3}));
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace framechat

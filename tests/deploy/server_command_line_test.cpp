@@ -70,6 +70,24 @@ TEST(ServerCommandLine, ReadsEachOptionInBothSpellings) {
   }
 }
 
+TEST(ServerCommandLine, TheRegistrationRateIsPerAddressAndReachesTheConfiguration) {
+  const struct {
+    std::vector<std::string> args;
+    unsigned perMinute;
+  } cases[] = {
+      {{}, 10000},
+      {{"--max-registrations-per-minute", "60"}, 60},
+      {{"--max-registrations-per-minute=0"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ServerOptions o = ParseServerCommandLine(c.args);
+    EXPECT_EQ(o.maxRegistrationsPerMinute, c.perMinute);
+    EXPECT_EQ(ConfigFor(o, "/opt/framechat/framechat-server", "/").maxRegistrationsPerMinute,
+              c.perMinute);
+  }
+}
+
 TEST(ServerCommandLine, HelpAndVersionWinOverWhatFollows) {
   EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--help", "--bogus"}).help);
   EXPECT_TRUE(ParseServerCommandLine({"-h"}).help);
@@ -101,6 +119,13 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
       {{"--bogus=1"}, "unknown option --bogus"},
       {{"-p", "1"}, "unknown option -p"},
       {{"serve"}, "unexpected argument \"serve\""},
+      {{"--max-registrations-per-minute", "-1"},
+       "--max-registrations-per-minute wants a number from 0 to 999999999, not \"-1\""},
+      {{"--max-registrations-per-minute", "1e3"},
+       "--max-registrations-per-minute wants a number from 0 to 999999999, not \"1e3\""},
+      {{"--max-registrations-per-minute", "1000000000"},
+       "--max-registrations-per-minute wants a number from 0 to 999999999, not \"1000000000\""},
+      {{"--max-registrations-per-minute"}, "--max-registrations-per-minute wants a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -193,7 +193,7 @@ TEST_F(Chat, AChatOfFewerThanTwoLinesEndsTheConnectionAndSendsNothing) {
     sender.SendFrame("chat.txt", k.body, "c", "server", "chat");
     EXPECT_TRUE(sender.WaitClosed(5s));
     ASSERT_TRUE(server.WaitForConnections(4));
-    for (auto& client : c) ExpectNameList(client);  // the push of the disconnect
+    // The sender spoke for nobody, so its disconnect pushes no list either.
     ExpectNothingElseAnywhere();
     EXPECT_TRUE(NoChatFileWritten(server));
   }

@@ -135,5 +135,31 @@ TEST(Guessing, AConnectionWaitingForItsTurnHoldsUpNobodyElse) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+
+// A guess counts when it arrives, so hanging up frees nothing: the next connection for the same
+// account from the same address gets its turn after the hung-up guess's, as if it had been
+// answered. (Lower bounds only: a slow machine makes the waits longer, never shorter.)
+TEST(Guessing, HangingUpWhileWaitingFreesNoPenalty) {
+  constexpr auto kBase = 300ms;
+  TestServer server(Waits(kBase, kBase));
+  for (int i = 0; i < 10; ++i) {
+    FrameClient c = server.Connect();
+    Login(c, "old", "wrong-pw");
+  }
+  const auto tenth = Clock::now();
+  ASSERT_TRUE(server.WaitForConnections(0, 10s));
+  {
+    FrameClient c = server.Connect();
+    ASSERT_TRUE(server.WaitForConnections(1, 10s));
+    SendRequest(c, "denglu.txt", {"old", "wrong-pw"}, "denglu");  // waits kBase
+    c.Close();  // a plain close: the request before it is still read
+  }
+  // Gone from the registry only once its request has been taken (and counted).
+  ASSERT_TRUE(server.WaitForConnections(0, 10s));
+  FrameClient next = server.Connect();
+  EXPECT_EQ(Login(next, "old", "wrong-pw"), "dengluno");
+  EXPECT_GE(Clock::now() - tenth, 2 * kBase - 50ms);
+}
+
 }  // namespace
 }  // namespace framechat

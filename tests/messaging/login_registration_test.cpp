@@ -68,12 +68,12 @@ TEST(Registration, TheIndexIsTheNumberOfAccountsPlusOneWhateverIndexesExist) {
   EXPECT_EQ(saved[16], "d");
 }
 
-TEST(Registration, NamesAreComparedExactly) {
+TEST(Registration, NamesAreComparedExactlyButForWhiteSpaceAtTheEnds) {
   struct Case {
     const char* name;
     const char* kind;
   } cases[] = {
-      {"ann", "zhuceno"}, {"Ann", "zhuceok"}, {"ann ", "zhuceok"}, {" ann", "zhuceok"},
+      {"ann", "zhuceno"}, {"Ann", "zhuceok"}, {"ann ", "zhuceno"}, {" ann", "zhuceno"},
       {"", "zhuceok"},    {"", "zhuceno"},    {"ann", "zhuceno"},
   };
   TestServer server(Preloaded("1\r\nann\r\nold\r\n\r\n\r\n"));
@@ -82,7 +82,7 @@ TEST(Registration, NamesAreComparedExactly) {
     SCOPED_TRACE(std::string("'") + k.name + "'");
     EXPECT_EQ(Register(c, {k.name, "pw"}).kind(), k.kind);
   }
-  EXPECT_EQ(AccountsFileLines(server).size(), 25u);
+  EXPECT_EQ(AccountsFileLines(server).size(), 15u);
 }
 
 TEST(Registration, ATakenNameChangesNeitherTheTableNorTheFile) {
@@ -194,7 +194,10 @@ TEST(Login, RequestsWithTooFewLinesEndTheConnectionAndBindNothing) {
     FrameClient cut = server.Connect();
     SendRequest(cut, "denglu.txt", lines, "denglu");
     EXPECT_TRUE(cut.WaitClosed(5s));
-    // The push of the disconnect still names ann where she registered.
+    ASSERT_TRUE(server.WaitForConnections(1));
+    // The closed connection spoke for nobody: nothing is pushed, and ann is still where she
+    // registered.
+    SendRequest(owner, "name.txt", {}, "name");
     EXPECT_EQ(Expect(owner).lines(), Lines{"ann|127.0.0.1|" + std::to_string(owner.LocalPort())});
   }
 }

@@ -1,6 +1,8 @@
 // The online name list: what it holds, who gets it and when.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/messaging/messaging_clients.h"
 
 namespace framechat {
@@ -74,6 +76,35 @@ TEST(NameList, ADisconnectPushesAListWithoutTheAccountsOfTheClosedConnection) {
   }
   EXPECT_EQ(server.folder().Read("namelist.txt"), "stale");
   for (std::size_t i : {0u, 2u}) ExpectNothingElse(c[i]);
+}
+
+// The list everyone holds is still true after such a close, so nobody is sent one.
+TEST(NameList, ADisconnectThatUnbindsNoAccountPushesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(TestServer&, std::vector<FrameClient>&)> before;
+  } cases[] = {
+      {"never logged in", [](TestServer&, std::vector<FrameClient>&) {}},
+      {"a refused login",
+       [](TestServer&, std::vector<FrameClient>& c) {
+         SendRequest(c[1], "denglu.txt", {"ann", "wrong"}, "denglu");
+         EXPECT_EQ(Expect(c[1]).kind(), "dengluno");
+       }},
+      {"its account was taken by another login",
+       [](TestServer& server, std::vector<FrameClient>& c) {
+         Login(server, c, 1, "ann", "pa");
+         Login(server, c, 0, "ann", "pa");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestServer server(WithAccounts(kFour));
+    auto c = ConnectInOrder(server, 3);
+    k.before(server, c);
+    c[1].Close();
+    ASSERT_TRUE(server.WaitForConnections(2));
+    for (std::size_t i : {0u, 2u}) ExpectNothingElse(c[i]);
+  }
 }
 
 TEST(NameList, WithNoAccountOnlineTheAnswerIsTheThreeByteEmptyFile) {

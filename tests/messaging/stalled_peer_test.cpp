@@ -254,6 +254,7 @@ TEST_F(StalledNameListPush, ALoginPushReachesTheRestAndTheRequesterStays) {
 }
 
 TEST_F(StalledNameListPush, ADisconnectPushReachesTheRest) {
+  BindTo(server, 0, requester());  // a disconnect that unbinds nobody pushes nothing
   StopReading(stalled());
   std::vector<Pushes> pushes;
   for (FrameClient* client : {&early(), &later()}) pushes.push_back(ReadPushes(*client));

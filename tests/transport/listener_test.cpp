@@ -72,7 +72,7 @@ TEST(Listener, ClosingTheMiddleOfThreeConnectionsKeepsTheOthersInOrder) {
             (std::vector<uint16_t>{first.LocalPort(), third.LocalPort()}));
 }
 
-TEST(Listener, AClientThatLeavesWithoutAFrameTriggersANameListPushToTheOthers) {
+TEST(Listener, AClientThatLeavesWithoutAFramePushesNoNameListToTheOthers) {
   TestServer server;
   FrameClient stays = server.Connect();
   ASSERT_TRUE(server.WaitForConnections(1));
@@ -80,11 +80,10 @@ TEST(Listener, AClientThatLeavesWithoutAFrameTriggersANameListPushToTheOthers) {
     FrameClient leaves = server.Connect();
     ASSERT_TRUE(server.WaitForConnections(2));
   }
-  Frame push = Expect(stays);
-  EXPECT_EQ(push.kind(), "name");
-  EXPECT_EQ(push.header.fileName, "namelist.txt");
-  EXPECT_EQ(push.body, "\xEF\xBB\xBF");
-  EXPECT_EQ(server.ConnectionCount(), 1u);
+  ASSERT_TRUE(server.WaitForConnections(1));
+  // Its disconnect has been handled whole: a push would have been queued before the reply.
+  stays.SendFrame("xintiao.txt", "", "probe", "server", "xintiao");
+  EXPECT_EQ(Expect(stays).header.fileName, "xintiaos.txt");
 }
 
 TEST(Listener, EveryConnectionRunsConnectThenDisconnectExactlyOnce) {
