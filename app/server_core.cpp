@@ -58,6 +58,11 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   options.backlog = limits::kListenBacklog;
   options.threadStack = s.config.threadStack;
   options.output = {s.config.maxQueuedBytes, s.config.outputNoProgress};
+  // Operator counters: connections turned away at accept.
+  options.onRefused = [this](const char* why) {
+    state_.counters.Refused(std::string_view(why) == "thread" ? Refusal::kThread
+                                                             : Refusal::kDescriptors);
+  };
   s.Server = std::make_unique<Listener>(*this, options);
   s.Server->Activate();
   LogEvent(events::Listening(s.config.address, s.Server->port()));
@@ -69,7 +74,18 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   s.Accounts = std::make_unique<AccountTable>();
   s.Connections = std::make_unique<ConnectionRegistry>();
   s.AccountsStore = std::make_unique<AccountsFile>(s.config.workingFolder / texts::kAccountsFile);
-  s.AccountsStore->Load(*s.Accounts);
+  // The operator's start line comes whether the accounts loaded or not.
+  auto startLine = [&] {
+    LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
+                             events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
+  };
+  try {
+    s.AccountsStore->Load(*s.Accounts);
+  } catch (...) {
+    startLine();
+    throw;
+  }
+  startLine();
   if (createNoticeTimer) createNoticeTimer();
 }
 
@@ -81,6 +97,7 @@ void ServerCore::SaveAtClose() {
 }
 
 void ServerCore::Stop() {
+  stopping_ = true;  // the close reason of every connection that ends from here on
   if (state_.Server) {
     const bool wasActive = state_.Server->active();
     if (wasActive) LogEvent(events::ShuttingDown(state_.Server->LiveCount()));
@@ -98,6 +115,7 @@ void ServerCore::Stop() {
 }
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
+  state_.counters.connectionsOpened.fetch_add(1, std::memory_order_relaxed);
   MutexLock lock(state_.StateLock);
   LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
@@ -108,7 +126,13 @@ void ServerCore::ServerConnect(SocketConnection& connection) {
 bool ServerCore::ServerExecute(SocketConnection& connection) {
   auto frame = ReadFrame(connection, readOptions_);
   if (!frame) return false;
-  HandleFrame(connection, *frame);
+  ConnectionStats::Add(connection.stats.framesIn, 1);  // operator counters
+  try {
+    HandleFrame(connection, *frame);
+  } catch (...) {
+    connection.stats.SetCloseReason(CloseReason::kError);  // operator's close reason
+    throw;
+  }
   return true;
 }
 
@@ -122,6 +146,9 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
     CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
+    state_.counters.uploads.fetch_add(1, std::memory_order_relaxed);
+    state_.counters.uploadBytes.fetch_add(static_cast<uint64_t>(frame.header.byteCount),
+                                          std::memory_order_relaxed);
   }
   Request request{requester, frame.fields, {}, {}};
   const RequestKind* kind = FindRequestKind(frame.fields);
@@ -131,6 +158,12 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
     if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
   }
   MutexLock lock(state_.StateLock);
+  if (frame.upload) {
+    // Operator's log: the account it came from is known only under the lock.
+    const Account* from = state_.Accounts ? state_.Accounts->BoundTo(requester) : nullptr;
+    LogEvent(events::Upload(requester, frame.header.fileName,
+                            static_cast<uint64_t>(frame.header.byteCount), from ? &from->name : nullptr));
+  }
   const bool timed = chat && !state_.config.lockStatsFile.empty();
   const auto locked = timed ? Clock::now() : Clock::time_point{};
   try {
@@ -166,8 +199,13 @@ void ServerCore::ServerDisconnect(SocketConnection& connection) {
   FlushDeferred(connection);
   state_.LoginLimiter.Forget(&connection);
   {
+    // Operator's close reason: what the reader or the output decided, else what is left.
+    if (stopping_) connection.stats.SetCloseReason(CloseReason::kServerStopping);
+    connection.stats.SetCloseReason(CloseReason::kPeerClosed);
+    const CloseReason reason = connection.stats.closeReason.load(std::memory_order_relaxed);
     MutexLock lock(state_.StateLock);
-    LogEvent(events::ConnectionClosed(connection));
+    state_.counters.Closed(connection.stats, reason);
+    LogEvent(events::ConnectionClosed(connection, CloseReasonText(reason)));
     if (state_.View) {
       state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
     }

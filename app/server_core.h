@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -47,6 +48,8 @@ class ServerCore final : public ConnectionHandlers {
 
   ServerState state_;
   FrameReadOptions readOptions_;
+  // Set once Stop begins; connections ending then close for the stop.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace framechat

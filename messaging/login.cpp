@@ -51,7 +51,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   // record back meanwhile, so a record found is used only once it is known to be still there.
   Account* found = nullptr;
   bool hashVerified = false;
-  std::string upgradedFrom, upgradedHash;
+  std::string upgradedFrom, upgradedHash, foundStored;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
   std::size_t scanned = state.Accounts->AllNamed(name).size();
   while (!found && !candidates.empty()) {
@@ -60,6 +60,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
       if (VerifyPassword(c.storedPwd, password)) {
         found = c.account;
+        foundStored = c.storedPwd;
         if (!IsPasswordHash(c.storedPwd)) {
           // A legacy plain password is replaced by its hash on its first good login.
           upgradedFrom = c.storedPwd;
@@ -72,6 +73,10 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     if (found) {
       const auto& named = state.Accounts->AllNamed(name);
       if (std::find(named.begin(), named.end(), found) == named.end()) found = nullptr;
+      // The operator may have changed the password meanwhile (framechatctl passwd): what was
+      // verified is no longer the account's password. A removed record's place may even hold a
+      // new record of the same name.
+      if (found && found->pwd != foundStored) found = nullptr;
     }
     if (!found) {
       candidates = CandidatesFrom(state, scanned, name);
@@ -104,12 +109,16 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   LogEvent(events::Login(requester, name, found != nullptr));
   if (!found) {
     state.LoginLimiter.Failed(&requester, requester.PeerIP());
+    state.counters.Refused(Refusal::kLogin);
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
     return;
   }
   state.LoginLimiter.Succeeded(&requester);
   found->ip = requester.PeerIP();
   found->port = requester.PeerPortText();
+  if (found->boundTo && found->boundTo != &requester) {
+    LogEvent(events::LoginTakeover(requester, found->name, *found->boundTo));
+  }
   state.Accounts->Bind(*found, requester);
   if (state.View) {
     state.View->UpdateLoginRow({requester.PeerIP(), requester.PeerPortText(), found->index,
@@ -133,6 +142,7 @@ void HandleRegistration(ServerState& state, Request& request,
   Connection& requester = request.requester;
   if (!IsAcceptableName(name) || state.Accounts->FirstNamed(name)) {
     LogEvent(events::Registration(requester, name, false));
+    state.counters.Refused(Refusal::kRegistration);
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -146,6 +156,7 @@ void HandleRegistration(ServerState& state, Request& request,
   // Someone may have registered the same name while the lock was released.
   if (state.Accounts->FirstNamed(name)) {
     LogEvent(events::Registration(requester, name, false));
+    state.counters.Refused(Refusal::kRegistration);
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;
   }
@@ -163,6 +174,7 @@ void HandleRegistration(ServerState& state, Request& request,
   } catch (const std::exception& e) {
     state.Accounts->Remove(added);
     LogEvent(events::Registration(requester, name, false));
+    state.counters.Refused(Refusal::kRegistration);
     if (state.ReportError) state.ReportError(e.what());
     Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
     return;

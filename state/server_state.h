@@ -12,6 +12,7 @@
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
 #include "accounts/login_throttle.h"
+#include "state/counters.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
@@ -45,6 +46,11 @@ struct ServerConfig {
   // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
   // 99th percentile and count are written to this file at the stop.
   std::filesystem::path lockStatsFile;
+  // The operator's control socket (framechatctl); empty: none.
+  std::filesystem::path controlSocket;
+  // Where /metrics is served ("ADDRESS:PORT" split); no port: not served.
+  std::string metricsAddress;
+  std::optional<uint16_t> metricsPort;
 };
 
 // Connections that have frames waiting and are to be flushed by the thread holding the list.
@@ -82,6 +88,9 @@ class ServerState {
   // Failed logins per connection and per peer address. Not guarded by StateLock: it has its
   // own lock, which may be taken inside StateLock.
   LoginThrottle LoginLimiter;
+
+  // Running totals for the operator; atomics, not guarded by StateLock.
+  Counters counters;
 
   // Connections given frames by the unit of work in progress; written once StateLock is
   // released (TakeQueued).

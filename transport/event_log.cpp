@@ -31,8 +31,20 @@ class FdSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex
  public:
   explicit FdSink(Fd fd) : owned_(std::move(fd)), fd_(owned_ ? owned_.get() : STDERR_FILENO) {}
 
+  // Runs on the log's thread, between two lines (queued by ReopenEventLog as a line of its
+  // own), so that the lines before it end in the old file and none is cut.
+  void Replace(Fd fd) {
+    owned_ = std::move(fd);
+    fd_ = owned_.get();
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.logger_name == kReopenMarker) {
+      std::lock_guard<std::mutex> lock(reopenMutex_);
+      if (reopened_) Replace(std::move(reopened_));
+      return;
+    }
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     const char* p = line.data();
@@ -47,14 +59,26 @@ class FdSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex
   }
   void flush_() override {}
 
+ public:
+  // The logger name of the marker line that hands the sink its new descriptor.
+  static constexpr std::string_view kReopenMarker = "framechat-reopen";
+  void HandOver(Fd fd) {
+    std::lock_guard<std::mutex> lock(reopenMutex_);
+    reopened_ = std::move(fd);
+  }
+
  private:
   Fd owned_;  // empty for standard error, which is not ours to close
   int fd_;
+  std::mutex reopenMutex_;  // guards reopened_, handed from ReopenEventLog's thread
+  Fd reopened_;
 };
 
 struct OpenLog {
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<FdSink> sink;
+  std::filesystem::path file;  // empty for standard error
 };
 
 // The one log of the process, as spdlog keeps its own registry: events come from every part
@@ -88,10 +112,11 @@ void OpenEventLog(const std::filesystem::path& file) {
     if (!fd) throw FileCreateError(file, errno);
   }
   OpenLog log;
+  log.file = file;
+  log.sink = std::make_shared<FdSink>(std::move(fd));
   log.pool = std::make_shared<spdlog::details::thread_pool>(kQueuedLines, 1);
   log.logger = std::make_shared<spdlog::async_logger>(
-      "framechat", std::make_shared<FdSink>(std::move(fd)), log.pool,
-      spdlog::async_overflow_policy::overrun_oldest);
+      "framechat", log.sink, log.pool, spdlog::async_overflow_policy::overrun_oldest);
   log.logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%Y-%m-%dT%H:%M:%S.%eZ %v", spdlog::pattern_time_type::utc));
   std::lock_guard<std::mutex> lock(logMutex);
@@ -108,6 +133,23 @@ void CloseEventLog() {
   // join may the sink's descriptor close.
   closing.pool.reset();
   closing.logger.reset();
+}
+
+void ReopenEventLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (!theLog.logger || theLog.file.empty()) return;
+  Fd fd(::open(theLog.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) throw FileCreateError(theLog.file, errno);
+  theLog.sink->HandOver(std::move(fd));
+  // The marker goes through the same queue as the lines, so the switch happens in their order.
+  spdlog::details::log_msg marker(FdSink::kReopenMarker, spdlog::level::info, "");
+  auto logger = theLog.logger;
+  theLog.pool->post_log(std::move(logger), marker, spdlog::async_overflow_policy::block);
+}
+
+bool EventLogOnFile() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return theLog.logger != nullptr && !theLog.file.empty();
 }
 
 bool EventLogOpen() {
@@ -153,9 +195,37 @@ std::string ConnectionOpened(const Connection& connection) {
   return "connection opened " + Peer(connection);
 }
 
-std::string ConnectionClosed(const Connection& connection) {
-  return "connection closed " + Peer(connection);
+std::string ConnectionClosed(const Connection& connection, std::string_view reason) {
+  return fmt::format("connection closed {}: {}", Peer(connection), reason);
 }
+
+std::string Started(std::string_view version, const std::filesystem::path& folder,
+                    std::string_view listener, std::size_t accounts) {
+  return fmt::format("started framechat-server {}: folder {}, listening on {}, {} account{} loaded",
+                     version, FullPath(folder), listener, accounts, accounts == 1 ? "" : "s");
+}
+
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account) {
+  return fmt::format("upload stored {} ({} bytes) from {}{}", Quoted(fileName), bytes,
+                     Peer(connection), account ? " as " + Quoted(*account) : std::string());
+}
+
+std::string LoginTakeover(const Connection& connection, std::string_view name,
+                          const Connection& previous) {
+  return fmt::format("login {} from {} takes the account over from {}", Quoted(name),
+                     Peer(connection), Peer(previous));
+}
+
+std::string ErrorShown(std::string_view message) { return fmt::format("error: {}", message); }
+
+std::string OperatorAction(std::string_view action, std::string_view target, bool done,
+                           std::string_view detail) {
+  return fmt::format("framechatctl {} {} {}{}{}", action, Quoted(target), done ? "done" : "failed",
+                     detail.empty() ? "" : ": ", detail);
+}
+
+std::string Reloaded(std::string_view by) { return fmt::format("reload requested by {}", by); }
 
 std::string Login(const Connection& connection, std::string_view name, bool accepted) {
   return fmt::format("login {} {} from {}", accepted ? "accepted" : "refused", Quoted(name),

@@ -65,9 +65,19 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
       buffer.resize(chunk);
       if (options.beforeWaiting) options.beforeWaiting(connection);
       const auto timeout = started ? options.stallTimeout : std::chrono::milliseconds(-1);
-      std::size_t n = connection.Read(buffer.data(), buffer.size(), timeout);
+      std::size_t n = 0;
+      try {
+        n = connection.Read(buffer.data(), buffer.size(), timeout);
+      } catch (const Error&) {
+        // Operator's close reason: a frame begun and never finished.
+        if (started) connection.stats.SetCloseReason(CloseReason::kHalfSentFrame);
+        throw;
+      }
       if (n == 0) {
         if (connection.IsClosing()) return std::nullopt;
+        // Operator's close reason: the end came between frames, or in the middle of one.
+        connection.stats.SetCloseReason(started ? CloseReason::kHalfSentFrame
+                                                : CloseReason::kPeerClosed);
         throw ConnectionClosedError();
       }
       buffer.resize(n);
@@ -81,12 +91,20 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
       frame.request = options.isRequest && options.isRequest(frame.fields);
       if (frame.request) {
         if (static_cast<uint64_t>(frame.header.byteCount) > options.maxRequestBytes) {
+          connection.stats.SetCloseReason(CloseReason::kRequestTooLarge);  // operator's reason
           throw Error(ErrorKind::kOther, "request of " + std::to_string(frame.header.byteCount) +
                                              " bytes is larger than the limit");
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else {
-        if (options.checkUpload) options.checkUpload(frame.header);
+        if (options.checkUpload) {
+          try {
+            options.checkUpload(frame.header);
+          } catch (...) {
+            connection.stats.SetCloseReason(CloseReason::kUploadRefused);  // operator's reason
+            throw;
+          }
+        }
         spool.emplace(options.spoolFolder);
       }
     }
@@ -98,7 +116,10 @@ std::optional<ReceivedFrame> ReadFrame(SocketConnection& connection,
       }
     }
     connection.pending.erase(0, step.consumed);
-    if (parser.state() == FrameParser::State::kBad) throw parser.error();
+    if (parser.state() == FrameParser::State::kBad) {
+      connection.stats.SetCloseReason(CloseReason::kMalformedHeader);  // operator's reason
+      throw parser.error();
+    }
     if (parser.state() == FrameParser::State::kComplete) break;
   }
   buffer.clear();

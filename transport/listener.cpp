@@ -30,6 +30,23 @@ int SystemListenBacklog(int atLeast) {
   return static_cast<int>(value);
 }
 
+std::string BindErrorText(const std::string& address, uint16_t port, int err) {
+  // The system's reason comes first: the fixed sentence after it names only one of them.
+  const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]"
+                                                                     : address) +
+                            ":" + std::to_string(port);
+  std::string text = std::string(std::strerror(err)) + " (" + where + ")";
+  if (err == EADDRINUSE) {
+    text += "; another program listens on port " + std::to_string(port) +
+            ": stop it or choose another port with --port";
+  } else if (err == EADDRNOTAVAIL) {
+    text += "; no interface of this machine has that address: check --listen";
+  } else if (err == EACCES) {
+    text += "; ports below 1024 need privileges: choose another with --port";
+  }
+  return text + ". Could not bind socket. Address and port are already in use.";
+}
+
 Listener::Listener(ConnectionHandlers& handlers, ListenerOptions options)
     : handlers_(handlers), options_(std::move(options)) {}
 
@@ -65,10 +82,7 @@ void Listener::Activate() {
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
       ::listen(fd.get(), SystemListenBacklog(options_.backlog)) != 0) {
-    int err = errno;
-    throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
-                                      options_.address + ":" + std::to_string(options_.port) +
-                                      ": " + std::strerror(err) + ")");
+    throw Error(ErrorKind::kBind, BindErrorText(options_.address, options_.port, errno));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
@@ -158,6 +172,7 @@ void Listener::AcceptLoop() {
       if (fd) {
         if (LeavesTooFewDescriptors(fd.get())) {
           fd.Reset();  // refused: the connection sees its end at once instead of hanging
+          if (options_.onRefused) options_.onRefused("descriptors");  // operator counters
         } else {
           StartConnection(std::move(fd));
         }
@@ -224,6 +239,7 @@ void Listener::StartConnection(Fd fd) {
   if (err != 0) {
     // No thread, no handlers: close this connection and go on serving the others.
     live_.erase(it);
+    if (options_.onRefused) options_.onRefused("thread");  // operator counters
   }
 }
 

@@ -41,7 +41,14 @@ struct ListenerOptions {
   // Activate, or a new connection's) fails as if the system had refused it (EAGAIN). Left
   // empty by the server.
   std::function<bool()> failThreadStart;
+  // Operator counters: called on the accepting thread for each connection refused at once,
+  // with "descriptors" (too few left) or "thread" (no thread could be started). May be empty.
+  std::function<void(const char* reason)> onRefused;
 };
+
+// The bind error the operator sees: the system's reason for address:port first, a hint where
+// one helps, then the fixed text "Could not bind socket. Address and port are already in use."
+std::string BindErrorText(const std::string& address, uint16_t port, int err);
 
 // The larger of atLeast and net.core.somaxconn (the most the system queues), read now.
 int SystemListenBacklog(int atLeast);

@@ -56,7 +56,9 @@ void SocketConnection::Enqueue(SharedFrame frame) {
   if (IsClosing()) return;
   if (queue_.empty()) lastProgress_ = Clock::now();
   queue_.Push(std::move(frame));
+  ConnectionStats::Add(stats.framesOut, 1);  // operator counters
   if (queue_.bytes() > limits_.maxBytes) {
+    stats.SetCloseReason(CloseReason::kQueueOverLimit);  // operator counters
     droppedBytes_ = queue_.bytes();
     CloseLocked("more than " + std::to_string(limits_.maxBytes >> 20) +
                 " MiB waiting to be sent");
@@ -110,6 +112,7 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     const int err = errno;
     lock.lock();
     if (n > 0) {
+      ConnectionStats::Add(stats.bytesOut, static_cast<uint64_t>(n));  // operator counters
       queue_.Consume(static_cast<std::size_t>(n));
       lastProgress_ = Clock::now();
       drained_.notify_all();
@@ -140,11 +143,17 @@ bool SocketConnection::CloseIfStalled(Clock::time_point now) {
     kernelUnsent_ = unsent;
   }
   if (now - lastProgress_ < limits_.noProgress) return false;
+  stats.SetCloseReason(CloseReason::kStalledOutput);  // operator counters
   droppedBytes_ = queue_.bytes();
   CloseLocked("it took nothing of its waiting output for " +
               std::to_string(limits_.noProgress.count() / 1000) + " s");
   DropQueueLocked();
   return true;
+}
+
+std::size_t SocketConnection::QueuedBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.bytes();
 }
 
 bool SocketConnection::OutputAbove(std::size_t bytes) {
@@ -173,6 +182,7 @@ std::size_t SocketConnection::Read(char* buffer, std::size_t capacity,
   }
   for (;;) {
     ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
+    if (n > 0) ConnectionStats::Add(stats.bytesIn, static_cast<uint64_t>(n));  // operator counters
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     throw SocketError("recv", errno);

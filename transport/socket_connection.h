@@ -38,6 +38,7 @@ class SocketConnection final : public Connection {
   void Flush() override;
   void MarkClosing() override;
   bool IsClosing() const override { return closing_.load(std::memory_order_acquire); }
+  std::size_t QueuedBytes() override;
 
   int fd() const { return fd_.get(); }
 
