@@ -1,6 +1,7 @@
 #include "control/control_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace framechat::control {
@@ -46,16 +47,45 @@ std::vector<std::string> SplitFields(std::string_view line) {
   return fields;
 }
 
-// UTF-8 aware width: each code point counts as one column (a CJK name counts one per
-// character, which is close enough for a terminal table).
+// Terminal columns of UTF-8 text: East Asian wide characters (the names of many of our users)
+// take two, every other code point one.
 std::size_t Width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (int k = 1; k < length && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += static_cast<std::size_t>(length);
+    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+    width += wide ? 2 : 1;
+  }
+  return width;
 }
 
 void Pad(std::string& out, std::string_view text, std::size_t width) {
   out += text;
   out.append(width - std::min(width, Width(text)), ' ');
+}
+
+// A cell as a terminal shows it safely: control characters as \xNN, as the log writes them.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string JsonValue(const Value& v) { return v.number ? v.text : JsonString(v.text); }
@@ -109,12 +139,12 @@ std::string EncodeReply(const Reply& reply, bool json) {
 
 std::string RenderText(const Reply& reply) {
   std::string out;
-  if (!reply.message.empty()) out += reply.message + "\n";
+  if (!reply.message.empty()) out += Printable(reply.message) + "\n";
   std::size_t keyWidth = 0;
   for (const auto& [key, value] : reply.fields) keyWidth = std::max(keyWidth, Width(key) + 1);
   for (const auto& [key, value] : reply.fields) {
     Pad(out, key + ":", keyWidth);
-    out += " " + value.text + "\n";
+    out += " " + Printable(value.text) + "\n";
   }
   for (const Table& table : reply.tables) {
     if (!out.empty()) out += "\n";
@@ -122,7 +152,7 @@ std::string RenderText(const Reply& reply) {
     for (const auto& c : table.columns) widths.push_back(Width(c));
     for (const auto& row : table.rows) {
       for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-        widths[i] = std::max(widths[i], Width(row[i].text));
+        widths[i] = std::max(widths[i], Width(Printable(row[i].text)));
       }
     }
     auto line = [&](const std::vector<std::string>& cells) {
@@ -141,7 +171,7 @@ std::string RenderText(const Reply& reply) {
     line(table.columns);
     for (const auto& row : table.rows) {
       std::vector<std::string> cells;
-      for (const auto& v : row) cells.push_back(v.text);
+      for (const auto& v : row) cells.push_back(Printable(v.text));
       line(cells);
     }
   }
