@@ -75,17 +75,17 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   s.Connections = std::make_unique<ConnectionRegistry>();
   s.AccountsStore = std::make_unique<AccountsFile>(s.config.workingFolder / texts::kAccountsFile);
   // The operator's start line comes whether the accounts loaded or not.
-  auto startLine = [&] {
+  auto startLine = [&](std::size_t accounts) {
     LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
-                             events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
+                             events::Peer(s.config.address, s.Server->port()), accounts));
   };
   try {
     s.AccountsStore->Load(*s.Accounts);
   } catch (...) {
-    startLine();
+    startLine(s.Accounts->size());
     throw;
   }
-  startLine();
+  startLine(s.Accounts->size());
   if (createNoticeTimer) createNoticeTimer();
 }
 

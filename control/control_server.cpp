@@ -55,7 +55,7 @@ class ControlServer::Session : public std::enable_shared_from_this<Session> {
 
 ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path,
                              ControlCommands& commands)
-    : io_(io), path_(std::move(path)), commands_(commands), acceptor_(io) {}
+    : path_(std::move(path)), commands_(commands), acceptor_(io) {}
 
 ControlServer::~ControlServer() { Stop(); }
 

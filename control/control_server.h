@@ -34,7 +34,6 @@ class ControlServer {
   class Session;
   void Accept();
 
-  asio::io_context& io_;
   const std::filesystem::path path_;
   ControlCommands& commands_;
   asio::local::stream_protocol::acceptor acceptor_;

@@ -83,7 +83,7 @@ class MetricsServer::Session : public std::enable_shared_from_this<Session> {
 
 MetricsServer::MetricsServer(asio::io_context& io, std::string address, uint16_t port,
                              std::function<std::string()> body)
-    : io_(io), address_(std::move(address)), port_(port), body_(std::move(body)), acceptor_(io) {}
+    : address_(std::move(address)), port_(port), body_(std::move(body)), acceptor_(io) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 

@@ -33,7 +33,6 @@ class MetricsServer {
   class Session;
   void Accept();
 
-  asio::io_context& io_;
   const std::string address_;
   const uint16_t port_;
   std::function<std::string()> body_;
