@@ -91,3 +91,50 @@ TEST(ControlCommands, UnknownCommandsAndWrongArgumentsAreRefusedAndChangeNothing
 
 }  // namespace
 }  // namespace framechat
+
+namespace framechat {
+namespace {
+
+std::string AccountNames(control::ControlCommands& commands) {
+  const control::Reply r = commands.Run({false, "accounts", {}});
+  std::string names;
+  for (const auto& row : r.tables.at(0).rows) names += row.at(1).text + " ";
+  return names;
+}
+
+TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
+  TestServer::Options options;
+  options.accountsFile = EncodeExchangeFile({"1", "ann", "pw-ann", "", "", "2", "bo", "pw-bo", "", "",
+                                             "3", "cy", "pw-cy", "", ""});
+  TestServer server(options);
+  control::ControlCommands commands(server.state(), nullptr);
+  FrameClient bo = server.Connect();
+  testsupport::SendRequest(bo, "denglu.txt", {"bo", "pw-bo"}, "denglu");
+  ASSERT_EQ(testsupport::Expect(bo).kind(), "dengluok");
+  // Nothing can be renamed over a folder that holds a file: every save fails.
+  std::filesystem::remove(server.folder() / "zh.txt");
+  std::filesystem::create_directory(server.folder() / "zh.txt");
+  server.folder().Write("zh.txt/keep", "x");
+
+  const control::Request changes[] = {
+      {false, "adduser", {"dee", "pw"}},
+      {false, "passwd", {"ann", "new"}},
+      {false, "deluser", {"bo"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.command);
+    EXPECT_EQ(commands.Run(change).status, control::Status::kFailed);
+    EXPECT_EQ(AccountNames(commands), "ann bo cy ");
+  }
+  // The old password still logs in; the new one never reached the disk.
+  FrameClient ann = server.Connect();
+  testsupport::SendRequest(ann, "denglu.txt", {"ann", "new"}, "denglu");
+  EXPECT_EQ(testsupport::Expect(ann).kind(), "dengluno");
+  testsupport::SendRequest(ann, "denglu.txt", {"ann", "pw-ann"}, "denglu");
+  Frame reply = testsupport::Expect(ann);
+  while (reply.kind() == "name") reply = testsupport::Expect(ann);
+  EXPECT_EQ(reply.kind(), "dengluok");
+}
+
+}  // namespace
+}  // namespace framechat
