@@ -141,11 +141,13 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
   // Frames gathered from earlier chats go out before anything that may take long (an upload
   // put in place, a hash, a throttled login).
   if (!chat) FlushDeferred(requester);
+  std::string storedName;  // for the operator's log: the name the upload is stored under
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
     CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
+    storedName = path.filename().string();
     state_.counters.uploads.fetch_add(1, std::memory_order_relaxed);
     state_.counters.uploadBytes.fetch_add(static_cast<uint64_t>(frame.header.byteCount),
                                           std::memory_order_relaxed);
@@ -161,7 +163,7 @@ void ServerCore::HandleFrame(SocketConnection& requester, ReceivedFrame& frame) 
   if (frame.upload) {
     // Operator's log: the account it came from is known only under the lock.
     const Account* from = state_.Accounts ? state_.Accounts->BoundTo(requester) : nullptr;
-    LogEvent(events::Upload(requester, frame.header.fileName,
+    LogEvent(events::Upload(requester, storedName,
                             static_cast<uint64_t>(frame.header.byteCount), from ? &from->name : nullptr));
   }
   const bool timed = chat && !state_.config.lockStatsFile.empty();

@@ -579,6 +579,10 @@ TEST(Framechatctl, EveryCommandWorksAgainstARunningServer) {
   FrameClient bystander = FrameClient::Connect("127.0.0.1", s.port);
   Barrier(bystander);
   const std::string annPeer = "127.0.0.1:" + std::to_string(ann.LocalPort());
+  // An upload's line names it as stored, its size, the peer and the account.
+  ann.SendFrame("sub/a.txt", "abc", "ann", "server", "file");
+  EXPECT_TRUE(WaitForLogLine(s.log(), "upload stored \"a.txt\" (3 bytes) from " + annPeer +
+                                          " as \"ann\""));
   r = s.Ctl({"who"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("127.0.0.1  " + std::to_string(ann.LocalPort()) + "  1      ann"),
