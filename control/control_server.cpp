@@ -17,11 +17,18 @@ using asio::local::stream_protocol;
 class ControlServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ControlServer& owner, stream_protocol::socket socket)
-      : owner_(owner), socket_(std::move(socket)), input_(kMaxRequestBytes) {}
+      : owner_(owner), socket_(std::move(socket)), deadline_(socket_.get_executor()),
+        input_(kMaxRequestBytes) {}
 
   void Start() {
     auto self = shared_from_this();
+    // A peer that never finishes its request line would hold its session for ever.
+    deadline_.expires_after(kRequestDeadline);
+    deadline_.async_wait([this, self](std::error_code ec) {
+      if (!ec) Close();
+    });
     asio::async_read_until(socket_, input_, '\n', [this, self](std::error_code ec, std::size_t n) {
+      deadline_.cancel();
       if (ec) return End();  // too long, closed early, or the server stopping
       std::string line(asio::buffers_begin(input_.data()),
                        asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(n - 1));
@@ -38,6 +45,7 @@ class ControlServer::Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     std::error_code ignored;
+    deadline_.cancel();
     socket_.close(ignored);
   }
 
@@ -47,8 +55,11 @@ class ControlServer::Session : public std::enable_shared_from_this<Session> {
     owner_.sessions_.erase(shared_from_this());
   }
 
+  static constexpr std::chrono::seconds kRequestDeadline{10};
+
   ControlServer& owner_;
   stream_protocol::socket socket_;
+  asio::steady_timer deadline_;
   asio::streambuf input_;
   std::string reply_;
 };
