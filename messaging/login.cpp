@@ -73,10 +73,16 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     if (found) {
       const auto& named = state.Accounts->AllNamed(name);
       if (std::find(named.begin(), named.end(), found) == named.end()) found = nullptr;
-      // The operator may have changed the password meanwhile (framechatctl passwd): what was
-      // verified is no longer the account's password. A removed record's place may even hold a
-      // new record of the same name.
-      if (found && found->pwd != foundStored) found = nullptr;
+      // The password may have changed meanwhile (framechatctl passwd, or another login's
+      // upgrade of a plain one): what was verified is then checked again against what the
+      // account holds now.
+      if (found && found->pwd != foundStored) {
+        candidates = {{found, found->pwd}};
+        found = nullptr;
+        upgradedFrom.clear();
+        upgradedHash.clear();
+        continue;
+      }
     }
     if (!found) {
       candidates = CandidatesFrom(state, scanned, name);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
+#include "accounts/password_hash.h"
 #include "control/control_commands.h"
 #include "tests/support/test_server.h"
 
@@ -134,6 +136,45 @@ TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
   Frame reply = testsupport::Expect(ann);
   while (reply.kind() == "name") reply = testsupport::Expect(ann);
   EXPECT_EQ(reply.kind(), "dengluok");
+}
+
+}  // namespace
+}  // namespace framechat
+
+namespace framechat {
+namespace {
+
+// The state and the hash the probe below puts in place, once, in the middle of a login.
+ServerState* probedState = nullptr;
+std::string probedHash;
+std::atomic<bool> probeFired{false};
+
+void ChangeAnnsPasswordNow() {
+  if (probeFired.exchange(true)) return;
+  MutexLock lock(probedState->StateLock);
+  for (Account* a : probedState->Accounts->AllNamed("ann")) a->pwd = probedHash;
+}
+
+TEST(ControlCommands, APasswordChangedWhileALoginIsVerifiedIsCheckedAgain) {
+  TestServer::Options options;
+  // A plain password: its login verifies it, then hashes it with the lock released.
+  options.accountsFile = EncodeExchangeFile({"1", "ann", "old", "", ""});
+  TestServer server(options);
+  probedState = &server.state();
+  probedHash = HashPassword("new");
+  probeFired = false;
+  SetHashProbeForTesting(&ChangeAnnsPasswordNow);
+  FrameClient client = server.Connect();
+  testsupport::SendRequest(client, "denglu.txt", {"ann", "old"}, "denglu");
+  const std::string reply = testsupport::Expect(client).kind();
+  SetHashProbeForTesting(nullptr);
+  EXPECT_TRUE(probeFired);
+  // The password changed after "old" was verified: "old" no longer logs in.
+  EXPECT_EQ(reply, "dengluno");
+  testsupport::SendRequest(client, "denglu.txt", {"ann", "new"}, "denglu");
+  Frame again = testsupport::Expect(client);
+  while (again.kind() == "name") again = testsupport::Expect(client);
+  EXPECT_EQ(again.kind(), "dengluok");
 }
 
 }  // namespace
