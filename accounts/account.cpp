@@ -38,6 +38,21 @@ void AccountTable::Remove(const Account& account) {
   records_.erase(std::next(it).base());
 }
 
+Account& AccountTable::Insert(std::size_t position, Account record) {
+  record.boundTo = nullptr;
+  position = std::min(position, records_.size());
+  auto it = records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(position),
+                            std::make_unique<Account>(std::move(record)));
+  Account& added = **it;
+  // The index by name stays in table order.
+  auto& named = byName_[added.name];
+  named.clear();
+  for (const auto& r : records_) {
+    if (r->name == added.name) named.push_back(r.get());
+  }
+  return added;
+}
+
 Account* AccountTable::FirstNamed(const std::string& name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second.front();
@@ -76,6 +91,11 @@ void AccountTable::Bind(Account& account, Connection& connection) {
   }
   account.boundTo = &connection;
   byConnection_[&connection].push_back(&account);
+}
+
+const Account* AccountTable::BoundTo(const Connection& connection) const {
+  auto it = byConnection_.find(&connection);
+  return it == byConnection_.end() || it->second.empty() ? nullptr : it->second.front();
 }
 
 bool AccountTable::UnbindConnection(const Connection& connection) {

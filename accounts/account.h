@@ -46,6 +46,9 @@ class AccountTable {
   // places and indexes.
   void Remove(const Account& account);
 
+  // Puts a record back at position (a removal whose save failed), bound to no connection.
+  Account& Insert(std::size_t position, Account record);
+
   // The first account with that name, or null.
   Account* FirstNamed(const std::string& name) const;
   // Every account with that name, in table order.
@@ -59,6 +62,8 @@ class AccountTable {
   // Binds account to connection, which then speaks for it; an earlier binding of the account
   // elsewhere ends.
   void Bind(Account& account, Connection& connection);
+  // The first account bound to connection, or null.
+  const Account* BoundTo(const Connection& connection) const;
   // Ends every binding to connection (it has closed); true when there was any.
   bool UnbindConnection(const Connection& connection);
   // How many accounts are bound to connection.

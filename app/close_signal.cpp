@@ -37,9 +37,12 @@ int InstallCloseSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  // A hang-up (the terminal closed, or an operator's habit of reloading daemons) must not kill
-  // the server without its save.
+  // A hang-up is the daemon's reload (logrotate, systemctl reload): it must neither kill the
+  // server nor stop it.
   ::sigaction(SIGHUP, &action, nullptr);
+  // Their default kills the process, without its save; nothing here uses them.
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
   // Writes to a vanished peer report EPIPE instead of killing the process, and a write past a
   // file-size limit reports EFBIG, which fails that one frame or save like a full disk.
   ::signal(SIGPIPE, SIG_IGN);
@@ -47,13 +50,20 @@ int InstallCloseSignals() {
   return closeReadFd;
 }
 
-int TakeCloseSignals(int readFd) {
+TakenSignals TakeSignals(int readFd) {
   char buffer[64];
-  int last = 0;
+  TakenSignals taken;
   for (ssize_t n; (n = ::read(readFd, buffer, sizeof buffer)) > 0;) {
-    last = static_cast<unsigned char>(buffer[n - 1]);
+    for (ssize_t i = 0; i < n; ++i) {
+      const int signal = static_cast<unsigned char>(buffer[i]);
+      if (signal == SIGHUP) {
+        taken.reload = true;
+      } else {
+        taken.close = signal;
+      }
+    }
   }
-  return last;
+  return taken;
 }
 
 const char* CloseSignalName(int signal) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// SIGINT, SIGTERM and SIGHUP stand for closing the window. The handler only writes a byte to a pipe
+// SIGINT and SIGTERM stand for closing the window; SIGHUP asks for a reload (the log reopened),
+// as daemons do. SIGUSR1 and SIGUSR2 are ignored. The handler only writes a byte to a pipe
 // whose read end the user-interface thread watches, which is all a signal handler may safely do.
 namespace framechat {
 
@@ -8,10 +9,15 @@ namespace framechat {
 // SIGPIPE and SIGXFSZ for the whole process: their errors are reported by the failing call.
 int InstallCloseSignals();
 
-// Drains pending bytes from the pipe: the number of the last signal that came, 0 when none.
-int TakeCloseSignals(int readFd);
+struct TakenSignals {
+  int close = 0;        // the last close signal that came (SIGINT, SIGTERM), 0 when none
+  bool reload = false;  // a SIGHUP came
+};
 
-// "SIGHUP" for SIGHUP, and so on for the close signals.
+// Drains pending bytes from the pipe.
+TakenSignals TakeSignals(int readFd);
+
+// "SIGHUP" for SIGHUP, and so on for the signals above.
 const char* CloseSignalName(int signal);
 
 }  // namespace framechat

@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "app/close_signal.h"
+#include "app/reload.h"
+#include "control/operator_services.h"
 #include "messaging/notice.h"
 #include "transport/errors.h"
 #include "transport/event_log.h"
@@ -17,6 +19,8 @@ HeadlessHost::HeadlessHost(ServerConfig config, Reporter report)
     : config_(std::move(config)), report_(std::move(report)) {}
 
 void HeadlessHost::Report(const std::string& message) {
+  // On standard error the line below already is in the log.
+  if (EventLogOnFile()) LogEvent(events::ErrorShown(message));
   // Connection threads report too; one line at a time.
   std::lock_guard<std::mutex> lock(reportMutex_);
   if (report_) {
@@ -43,6 +47,11 @@ int HeadlessHost::Run() {
     core.Stop();
     return 1;
   }
+  control::OperatorServices operatorServices(
+      core.state(), [] { return ReloadServer("framechatctl"); },
+      [this](const std::string& message) { Report(message); });
+  operatorServices.Start();
+  metricsPort_ = operatorServices.metricsPort();
 
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + limits::kNoticeInterval;
@@ -54,8 +63,15 @@ int HeadlessHost::Run() {
     }
     pollfd p{closeFd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout);
-    const int signal = r > 0 ? TakeCloseSignals(closeFd) : 0;
-    if (signal != 0) {
+    const TakenSignals taken = r > 0 ? TakeSignals(closeFd) : TakenSignals{};
+    if (taken.reload) {
+      try {
+        ReloadServer("SIGHUP");
+      } catch (const std::exception& e) {
+        Report(e.what());
+      }
+    }
+    if (const int signal = taken.close; signal != 0) {
       LogEvent(events::CloseRequested(CloseSignalName(signal)));
       try {
         core.SaveAtClose();
@@ -75,6 +91,7 @@ int HeadlessHost::Run() {
       }
     }
   }
+  operatorServices.Stop();
   core.Stop();
   return 0;
 }

@@ -18,12 +18,14 @@ class HeadlessHost {
 
   explicit HeadlessHost(ServerConfig config, Reporter report = nullptr);
 
-  // Start-up, then the loop until SIGINT, SIGTERM or SIGHUP, then the save and the stop. Returns the
+  // Start-up, then the loop until SIGINT or SIGTERM (SIGHUP reloads), then the save and the stop. Returns the
   // exit status: 1 when the listener could not start (nothing to serve), 0 otherwise.
   int Run();
 
   // Port the listener is on once Run has started it, for tests; 0 before that.
   uint16_t port() const { return port_.load(); }
+  // Port /metrics is served on, once started; 0 when it is not.
+  uint16_t metricsPort() const { return metricsPort_.load(); }
 
  private:
   void Report(const std::string& message);
@@ -31,6 +33,7 @@ class HeadlessHost {
   ServerConfig config_;
   Reporter report_;
   std::atomic<uint16_t> port_{0};
+  std::atomic<uint16_t> metricsPort_{0};
   std::mutex reportMutex_;
 };
 

@@ -49,6 +49,13 @@ bool DisplayUsable(int argc, char** argv) {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+// Qt's own warnings go to standard error as single lines, except the notes about a desktop
+// session a service never has ("XDG_RUNTIME_DIR not set"), which would only fill the log.
+void QtMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (message.startsWith(QLatin1String("QStandardPaths: "))) return;
+  const std::string line = message.toStdString() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 #endif
 
 }  // namespace
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
 #ifdef FRAMECHAT_HAVE_QT
+  qInstallMessageHandler(QtMessages);
   if (window) {
     try {
       QApplication app(qtArgc, argv);

@@ -116,7 +116,7 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
     }
     if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads" &&
         name != "--tls-port" && name != "--tls-cert" && name != "--tls-key" &&
-        name != "--max-registrations-per-minute") {
+        name != "--max-registrations-per-minute" && name != "--control" && name != "--metrics") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -141,6 +141,27 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
                                "\"");
       }
       o.address = *value;
+    } else if (name == "--control") {
+      if (value->empty()) throw ServerUsageError("--control wants the path of a socket");
+      o.control = *value;
+    } else if (name == "--metrics") {
+      // ADDRESS:PORT, an IPv6 address in brackets.
+      const std::size_t colon = value->rfind(':');
+      std::string address = colon == std::string::npos ? "" : value->substr(0, colon);
+      if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+      }
+      if (colon == std::string::npos || !IsNumericAddress(address)) {
+        throw ServerUsageError("--metrics wants ADDRESS:PORT with a numeric address, such as "
+                               "127.0.0.1:9466, not \"" + *value + "\"");
+      }
+      try {
+        o.metricsPort = ParsePort(value->substr(colon + 1), "--metrics");
+      } catch (const ServerUsageError&) {
+        throw ServerUsageError("--metrics wants a port from 0 to 65535 after the colon, not \"" +
+                               *value + "\"");
+      }
+      o.metricsAddress = address;
     } else {
       if (value->empty()) throw ServerUsageError("--folder wants a folder");
       o.folder = *value;
@@ -178,10 +199,18 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.threads = options.threads;
   config.maxRegistrationsPerMinute = options.maxRegistrationsPerMinute;
   config.executableName = executable.filename().string();
+  config.metricsAddress = options.metricsAddress;
+  config.metricsPort = options.metricsPort;
+  // The control socket lives beside the accounts file unless told otherwise.
+  auto controlIn = [&](const std::filesystem::path& folder) {
+    config.controlSocket = options.control ? std::filesystem::path(FullPath(workingFolder / *options.control))
+                                           : folder / "framechat.sock";
+  };
   LoadTls(options, workingFolder, config);
   if (!options.folder) {
     config.programFolder = executable.parent_path();
     config.workingFolder = workingFolder;
+    controlIn(workingFolder);
     if (IsSystemFolder(config.programFolder)) {
       throw ServerUsageError("uploads would be stored in the system folder " +
                              config.programFolder.string() +
@@ -206,20 +235,21 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.programFolder = folder;
   config.workingFolder = folder;
   if (auto log = LogNameIn(options, workingFolder, folder)) config.ownFileNames.push_back(*log);
+  controlIn(folder);
   return config;
 }
 
 std::string ServerUsageText() {
   return R"(usage: framechat-server [OPTION]...
-Serves framechat clients over TCP. Closing the window, SIGINT, SIGTERM or SIGHUP saves the
-accounts and stops.
+Serves framechat clients over TCP. Closing the window, SIGINT or SIGTERM saves the accounts
+and stops; SIGHUP (or framechatctl reload) reopens the log file and goes on serving.
 
   --port N          listen on port N (default 17766; 0 lets the system choose)
   --listen ADDRESS  listen on this numeric address (default 0.0.0.0, every IPv4
                     interface; :: is every IPv6 and IPv4 interface)
-  --folder DIR      keep everything in DIR: uploads, zh.txt, xt.txt and the exchange
-                    files (default: uploads beside the executable, the rest in the
-                    current folder)
+  --folder DIR      keep everything in DIR: uploads, the accounts zh.txt, the notice
+                    xt.txt and the control socket (default: uploads beside the
+                    executable, the rest in the current folder)
   --log [FILE]      log one line per event, with its UTC time, to FILE (appended)
                     or to standard error
   --threads N       network threads (default: one per core the server may use)
@@ -229,6 +259,11 @@ accounts and stops.
   --max-registrations-per-minute N
                     registrations each peer address may make per minute, a minute's
                     worth at once at most (default 10000; 0 for no limit)
+  --control PATH    the control socket for framechatctl (default: framechat.sock in
+                    the folder of zh.txt); owner-only, for this user and root
+  --metrics ADDRESS:PORT
+                    serve /metrics in the Prometheus text format there (default: off;
+                    127.0.0.1:9466 keeps it on this machine)
   --help            show this and exit
   --version         show the version and exit
 

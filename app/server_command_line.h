@@ -10,7 +10,8 @@
 #include "state/server_state.h"
 
 // The server's command line. Without options it serves as it always has: port 17766 on every
-// IPv4 interface, uploads beside the executable, exchange files in the current folder, no log.
+// IPv4 interface, uploads beside the executable, the accounts and the notice in the current
+// folder, no log; the control socket framechat.sock in that folder, no metrics.
 namespace framechat {
 
 // A command line the server refuses; what() is one line saying why.
@@ -33,6 +34,9 @@ struct ServerOptions {
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
   unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;  // per address; 0: none
+  std::optional<std::filesystem::path> control;  // the control socket, when not the default
+  std::string metricsAddress;
+  std::optional<uint16_t> metricsPort;  // none: no metrics
 };
 
 // Reads the arguments after the program's name: "--opt value" or "--opt=value". Checks every

@@ -71,7 +71,8 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
     return uploadReserve_.Reserve(state_.config, header.fileName,
                                   static_cast<uint64_t>(header.byteCount));
   };
-  listenerOptions_.refused = [](const std::string& peer) {
+  listenerOptions_.refused = [this](const std::string& peer) {
+    state_.counters.Refused(Refusal::kDescriptors);  // operator counters
     LogEvent(events::RefusedNoDescriptors(peer));
   };
 }
@@ -144,9 +145,14 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
   try {
     loadNote = s.AccountsStore->Load(*s.Accounts);
   } catch (const Error& e) {
+    LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
+                             events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
     LogEvent(events::AccountsNotLoaded(e.what()));
     throw;
   }
+  // The operator's start line, then what did not load.
+  LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
+                           events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
   // Lines that made no account end nothing: the operator is told, and the server goes on.
   if (!loadNote.empty()) {
     LogEvent(events::AccountsNotLoaded(loadNote));
@@ -163,6 +169,7 @@ void ServerCore::SaveAtClose() {
 }
 
 void ServerCore::Stop() {
+  stopping_ = true;  // the close reason of every connection that ends from here on
   if (state_.Server) {
     const bool wasActive = state_.Server->active();
     const std::size_t live =
@@ -207,6 +214,7 @@ void ServerCore::ScheduleNameListPush(std::chrono::milliseconds delay) {
 }
 
 void ServerCore::ServerConnect(SocketConnection& connection) {
+  state_.counters.connectionsOpened.fetch_add(1, std::memory_order_relaxed);
   UnitOfWork unit(state_, LoopOutbox());
   LogEvent(events::ConnectionOpened(connection));
   if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
@@ -215,15 +223,21 @@ void ServerCore::ServerConnect(SocketConnection& connection) {
 }
 
 FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFrame& frame) {
+  ConnectionStats::Add(requester.stats.framesIn, 1);  // operator counters
   const bool chat = frame.request && frame.header.kind == texts::kKindChat;
   // Frames gathered from earlier chats go out before anything that may take long (an upload
   // put in place, a hash, a throttled login).
   if (!chat) WriteLoopOutbox();
+  std::string storedName;  // for the operator's log: the name the upload is stored under
   if (frame.upload) {
     // Nothing reads uploads while the server runs, so they go in place without the lock.
     const auto path = StoredFilePath(state_.config, frame.header.fileName);
     CheckDiskReserve(state_.config, frame.header.fileName, 0);
     frame.upload->Commit(path, TempFile::Durability::kNone);
+    storedName = path.filename().string();
+    state_.counters.uploads.fetch_add(1, std::memory_order_relaxed);
+    state_.counters.uploadBytes.fetch_add(static_cast<uint64_t>(frame.header.byteCount),
+                                          std::memory_order_relaxed);
   }
   const RequestKind* kind = FindRequestKind(frame.fields);
   if (frame.request && kind->slow) {
@@ -245,6 +259,12 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   }
   {
     UnitOfWork unit(state_, LoopOutbox());
+    if (frame.upload) {
+      // Operator's log: the account it came from is known only under the lock.
+      const Account* from = state_.Accounts ? state_.Accounts->BoundTo(requester) : nullptr;
+      LogEvent(events::Upload(requester, storedName, static_cast<uint64_t>(frame.header.byteCount),
+                              from ? &from->name : nullptr));
+    }
     const bool timed = chat && !state_.config.lockStatsFile.empty();
     const auto locked = timed ? Clock::now() : Clock::time_point{};
     DispatchRequest(state_, request, unit.lock());
@@ -281,8 +301,13 @@ void ServerCore::RunSlow(std::shared_ptr<SlowRequest> job) {
 void ServerCore::ServerDisconnect(SocketConnection& connection) {
   state_.LoginLimiter.Forget(&connection);
   {
+    // Operator's close reason: what the reader or the output decided, else what is left.
+    if (stopping_) connection.stats.SetCloseReason(CloseReason::kServerStopping);
+    connection.stats.SetCloseReason(CloseReason::kPeerClosed);
+    const CloseReason reason = connection.stats.closeReason.load(std::memory_order_relaxed);
     UnitOfWork unit(state_);
-    LogEvent(events::ConnectionClosed(connection));
+    state_.counters.Closed(connection.stats, reason);
+    LogEvent(events::ConnectionClosed(connection, CloseReasonText(reason)));
     if (state_.View) {
       state_.View->DeleteConnectionRow({connection.PeerIP(), connection.PeerPortText()});
     }

@@ -4,6 +4,8 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,6 +66,8 @@ class ServerCore final : public ConnectionHandlers {
   // The delayed name list push; its timer is used on its strand only.
   std::unique_ptr<asio::strand<asio::io_context::executor_type>> nameListStrand_;
   std::unique_ptr<asio::steady_timer> nameListTimer_;
+  // Set once Stop begins; connections ending then close for the stop.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace framechat

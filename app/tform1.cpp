@@ -7,6 +7,9 @@
 #include <QVBoxLayout>
 
 #include "app/close_signal.h"
+#include "app/reload.h"
+#include "control/operator_services.h"
+#include "transport/event_log.h"
 #include "messaging/notice.h"
 #include "view/connection_view.h"
 
@@ -25,7 +28,18 @@ TForm1::TForm1(ServerConfig config, Reporter report, QWidget* parent)
   if (closeFd >= 0) {
     closeSignals_ = new QSocketNotifier(closeFd, QSocketNotifier::Read, this);
     connect(closeSignals_, &QSocketNotifier::activated, this, [this, closeFd] {
-      if (TakeCloseSignals(closeFd)) close();
+      const TakenSignals taken = TakeSignals(closeFd);
+      if (taken.reload) {
+        try {
+          ReloadServer("SIGHUP");
+        } catch (const std::exception& e) {
+          ShowError(e.what());
+        }
+      }
+      if (taken.close) {
+        LogEvent(events::CloseRequested(CloseSignalName(taken.close)));
+        close();
+      }
     });
   }
 }
@@ -33,6 +47,7 @@ TForm1::TForm1(ServerConfig config, Reporter report, QWidget* parent)
 TForm1::~TForm1() {
   // Requests made while connections close are dropped with the view.
   requests_.SetAccepting(false);
+  if (operatorServices_) operatorServices_->Stop();
   core_->Stop();
   if (View) {
     View->Detach();
@@ -45,6 +60,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::ShowError(const std::string& message) {
+  LogEvent(events::ErrorShown(message));
   if (report_) {
     report_(message);
   } else {
@@ -76,6 +92,16 @@ void TForm1::FormShow() {
     });
   } catch (const std::exception& e) {
     ShowError(e.what());
+  }
+  if (core_->state().Server && core_->state().Server->active()) {
+    // Errors of the operator's endpoints come from their thread: to the dialog, queued.
+    operatorServices_ = std::make_unique<control::OperatorServices>(
+        core_->state(), [] { return ReloadServer("framechatctl"); },
+        [this](const std::string& message) {
+          QMetaObject::invokeMethod(this, [this, message] { ShowError(message); },
+                                    Qt::QueuedConnection);
+        });
+    operatorServices_->Start();
   }
 }
 

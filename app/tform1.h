@@ -13,6 +13,9 @@ class QSocketNotifier;
 
 namespace framechat {
 
+namespace control {
+class OperatorServices;
+}
 class ConnectionView;
 
 // The main window. It owns the server for the whole run: start-up when first shown, the save
@@ -47,6 +50,7 @@ class TForm1 : public QWidget {
   Reporter report_;
   ViewRequestQueue requests_;
   std::unique_ptr<ServerCore> core_;
+  std::unique_ptr<control::OperatorServices> operatorServices_;
   ConnectionView* View = nullptr;
   QTimer* NoticeTimer = nullptr;
   QSocketNotifier* closeSignals_ = nullptr;

@@ -55,6 +55,7 @@ bool NameOrLookAlikeTaken(ServerState& state, const CheckedName& checked)
 void RefuseRegistration(ServerState& state, Request& request, const std::string& given)
     REQUIRES(state.StateLock) {
   LogEvent(events::Registration(request.requester, given, false));
+  state.counters.Refused(Refusal::kRegistration);
   Answer(state, request, texts::kRegisterNoFile, texts::kKindRegisterNo);
 }
 
@@ -78,7 +79,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   Account* found = nullptr;
   uint64_t foundSerial = 0;
   bool hashVerified = false;
-  std::string upgradedFrom, upgradedHash;
+  std::string upgradedFrom, upgradedHash, foundStored;
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
   std::size_t scanned = state.Accounts->AllNamed(name).size();
   while (!found && !candidates.empty()) {
@@ -87,6 +88,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
       hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
       if (VerifyPassword(c.storedPwd, password, turn)) {
         foundSerial = c.serial;
+        foundStored = c.storedPwd;
         if (!IsPasswordHash(c.storedPwd)) {
           // A legacy plain password is replaced by its hash on its first good login.
           upgradedFrom = c.storedPwd;
@@ -97,6 +99,17 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     }
     lock.Lock();
     if (foundSerial != 0) found = state.Accounts->Find(name, foundSerial);
+    // The password may have changed meanwhile (framechatctl passwd, or another login's upgrade
+    // of a plain one): what was verified is then checked again against what the account holds
+    // now.
+    if (found && found->pwd != foundStored) {
+      candidates = {{found->serial, found->pwd}};
+      found = nullptr;
+      foundSerial = 0;
+      upgradedFrom.clear();
+      upgradedHash.clear();
+      continue;
+    }
     if (!found) {
       foundSerial = 0;
       candidates = CandidatesFrom(state, scanned, name);
@@ -142,12 +155,16 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   LogEvent(events::Login(requester, name, found != nullptr));
   if (!found) {
     state.LoginLimiter.Failed(&requester, address, name);
+    state.counters.Refused(Refusal::kLogin);
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
     return;
   }
   state.LoginLimiter.Succeeded(&requester, address, name);
   found->ip = requester.PeerIP();
   found->port = requester.PeerPortText();
+  if (found->boundTo && found->boundTo != &requester) {
+    LogEvent(events::LoginTakeover(requester, found->name, *found->boundTo));
+  }
   state.Accounts->Bind(*found, requester);
   if (state.View) {
     state.View->UpdateLoginRow({requester.PeerIP(), requester.PeerPortText(), found->index,

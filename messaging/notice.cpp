@@ -12,7 +12,11 @@ std::size_t BroadcastNotice(ServerState& state) {
     if (!state.Connections || state.Connections->Count() == 0) return 0;
   }
   // Read without the lock: the operator's file may sit on a slow disk.
-  const Lines lines = ReadExchangeFile(state.config.workingFolder / texts::kNoticeSourceFile);
+  return BroadcastNoticeLines(state,
+                              ReadExchangeFile(state.config.workingFolder / texts::kNoticeSourceFile));
+}
+
+std::size_t BroadcastNoticeLines(ServerState& state, const Lines& lines) {
   const SharedFrame frame = EncodeFrame(texts::kNoticeFile, EncodeExchangeFile(lines),
                                         texts::kServer, texts::kClient, texts::kKindNotice);
   std::size_t sent = 0;

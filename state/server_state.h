@@ -13,6 +13,7 @@
 #include "accounts/accounts_file.h"
 #include "accounts/login_throttle.h"
 #include "accounts/registration_limiter.h"
+#include "state/counters.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
@@ -61,6 +62,11 @@ struct ServerConfig {
   // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
   // 99th percentile and count are written to this file at the stop.
   std::filesystem::path lockStatsFile;
+  // The operator's control socket (framechatctl); empty: none.
+  std::filesystem::path controlSocket;
+  // Where /metrics is served ("ADDRESS:PORT" split); no port: not served.
+  std::string metricsAddress;
+  std::optional<uint16_t> metricsPort;
 };
 
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
@@ -99,6 +105,9 @@ class ServerState {
   LoginThrottle LoginLimiter;
   // Registrations per peer address; its own lock, like LoginLimiter's.
   RegistrationLimiter RegistrationLimits;
+
+  // Running totals for the operator; atomics, not guarded by StateLock.
+  Counters counters;
 
   // Connections given frames by the unit of work in progress; written once it ends.
   Outbox outbox GUARDED_BY(StateLock);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "transport/connection_stats.h"
 #include "transport/output_queue.h"
 
 // One client connection as the rest of the server sees it: who is at the other end, and a
@@ -45,6 +46,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes it and runs its disconnect handling. Never closes the descriptor itself.
   virtual void MarkClosing() = 0;
   virtual bool IsClosing() const = 0;
+
+  // Bytes waiting to go out, for the operator's view; 0 where nothing is queued.
+  virtual std::size_t QueuedBytes() { return 0; }
+
+  // Counters and the close reason, for the operator (control socket, metrics, log).
+  ConnectionStats stats;
 
   // Whether the connection is already on some thread's list of connections to flush: a
   // connection given frames by several units of work is flushed once for all of them.

@@ -112,8 +112,8 @@ std::string Quoted(std::string_view name) {
 // and one when it ends.
 class LogWriter {
  public:
-  LogWriter(Fd fd, std::function<uint64_t()> diskReserve)
-      : owned_(std::move(fd)), fd_(owned_ ? owned_.get() : STDERR_FILENO) {
+  LogWriter(Fd fd, std::filesystem::path file, std::function<uint64_t()> diskReserve)
+      : file_(std::move(file)), owned_(std::move(fd)), fd_(owned_ ? owned_.get() : STDERR_FILENO) {
     struct stat st {};
     // Only a regular file fills a disk; a pipe or a terminal has no free space to ask about.
     if (diskReserve && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -153,6 +153,19 @@ class LogWriter {
     return queuedBytes_;
   }
 
+  const std::filesystem::path& file() const { return file_; }
+
+  // The log's next lines go to fd: queued as a line of its own (an empty one, which no event
+  // is), so that every line queued before goes to the old file and none is cut.
+  void Reopen(Fd fd) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reopened_ = std::move(fd);
+      queue_.emplace_back();
+    }
+    wake_.notify_one();
+  }
+
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -161,10 +174,16 @@ class LogWriter {
       if (queue_.empty() && dropped_ == 0) return;  // stopping, and all written
       const uint64_t dropped = std::exchange(dropped_, 0);
       std::string line;
+      bool reopen = false;
       if (!queue_.empty()) {
         line = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= line.size();
+        reopen = line.empty();
+      }
+      if (reopen && reopened_) {
+        owned_ = std::move(reopened_);
+        fd_ = owned_.get();
       }
       lock.unlock();
       // The count goes before the lines that came after the drop.
@@ -219,8 +238,9 @@ class LogWriter {
     }
   }
 
+  const std::filesystem::path file_;  // empty for standard error
   Fd owned_;  // empty for standard error, which is not ours to close
-  const int fd_;
+  int fd_;    // the thread's own, once it runs
   std::function<uint64_t()> diskReserve_;  // empty: the disk is not watched
 
   std::mutex mutex_;
@@ -228,6 +248,7 @@ class LogWriter {
   std::deque<std::string> queue_;  // guarded by mutex_
   std::size_t queuedBytes_ = 0;    // guarded by mutex_
   uint64_t dropped_ = 0;           // guarded by mutex_
+  Fd reopened_;                    // guarded by mutex_: the file Reopen opened
   bool stopping_ = false;          // guarded by mutex_
 
   uint64_t notWritten_ = 0;  // the thread's own: lines held back by the reserve
@@ -248,7 +269,7 @@ void OpenEventLog(const std::filesystem::path& file, std::function<uint64_t()> d
     fd.Reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) throw FileCreateError(file, errno);
   }
-  auto log = std::make_unique<LogWriter>(std::move(fd), std::move(diskReserve));
+  auto log = std::make_unique<LogWriter>(std::move(fd), file, std::move(diskReserve));
   std::lock_guard<std::mutex> lock(logMutex);
   theLog = std::move(log);
 }
@@ -261,6 +282,19 @@ void CloseEventLog() {
   }
   // Writes what is queued and joins its thread, which the descriptor outlives.
   closing.reset();
+}
+
+void ReopenEventLog() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  if (!theLog || theLog->file().empty()) return;
+  Fd fd(::open(theLog->file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) throw FileCreateError(theLog->file(), errno);
+  theLog->Reopen(std::move(fd));
+}
+
+bool EventLogOnFile() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return theLog && !theLog->file().empty();
 }
 
 bool EventLogOpen() {
@@ -318,8 +352,37 @@ std::string ConnectionOpened(const Connection& connection) {
   return "connection opened " + Peer(connection);
 }
 
-std::string ConnectionClosed(const Connection& connection) {
-  return "connection closed " + Peer(connection);
+std::string Started(std::string_view version, const std::filesystem::path& folder,
+                    std::string_view listener, std::size_t accounts) {
+  return fmt::format("started framechat-server {}: folder {}, listening on {}, {} account{} loaded",
+                     version, FullPath(folder), listener, accounts,
+                     accounts == 1 ? "" : "s");
+}
+
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account) {
+  return fmt::format("upload stored {} ({} bytes) from {}{}", Quoted(fileName), bytes,
+                     Peer(connection), account ? " as " + Quoted(*account) : std::string());
+}
+
+std::string LoginTakeover(const Connection& connection, std::string_view name,
+                          const Connection& previous) {
+  return fmt::format("login {} from {} takes the account over from {}", Quoted(name),
+                     Peer(connection), Peer(previous));
+}
+
+std::string ErrorShown(std::string_view message) { return fmt::format("error: {}", message); }
+
+std::string OperatorAction(std::string_view action, std::string_view target, bool done,
+                           std::string_view detail) {
+  return fmt::format("framechatctl {} {} {}{}{}", action, Quoted(target), done ? "done" : "failed",
+                     detail.empty() ? "" : ": ", detail);
+}
+
+std::string Reloaded(std::string_view by) { return fmt::format("reload requested by {}", by); }
+
+std::string ConnectionClosed(const Connection& connection, std::string_view reason) {
+  return fmt::format("connection closed {}: {}", Peer(connection), reason);
 }
 
 std::string Login(const Connection& connection, std::string_view name, bool accepted) {

@@ -26,6 +26,14 @@ void OpenEventLog(const std::filesystem::path& file,
 void CloseEventLog();
 
 bool EventLogOpen();
+// True when the log is open on a file rather than on standard error.
+bool EventLogOnFile();
+
+// Opens the log's file again under its name, so that a log moved away by logrotate is
+// followed by a new file: every line queued before the call goes to the old file, every later
+// one to the new. Nothing happens for a closed log or one on standard error. Throws
+// Error(kFileCreate) when the file cannot be opened; the log then goes on in the old file.
+void ReopenEventLog();
 
 // Writes one event line; control characters (C0, DEL, C1), U+2028, U+2029 and bytes that are
 // not UTF-8 are escaped (\x1b, \u0085), so that it stays one line for any reader.
@@ -53,7 +61,24 @@ std::string ListeningTls(std::string_view address, uint16_t port);
 // A TLS client whose handshake failed or did not finish in time; peer as Peer() gives it.
 std::string TlsHandshakeFailed(std::string_view peer, std::string_view why);
 std::string ConnectionOpened(const Connection& connection);
-std::string ConnectionClosed(const Connection& connection);
+// reason: CloseReasonText of why it ended.
+std::string ConnectionClosed(const Connection& connection, std::string_view reason);
+// The first line of a run: version, folder, listener and the accounts loaded.
+std::string Started(std::string_view version, const std::filesystem::path& folder,
+                    std::string_view listener, std::size_t accounts);
+// An upload put in place; account is null when the connection is logged in as nobody.
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account);
+// A login that moves name from the connection at previous to connection.
+std::string LoginTakeover(const Connection& connection, std::string_view name,
+                          const Connection& previous);
+// An error shown to the operator (a dialog in the window, standard error headless).
+std::string ErrorShown(std::string_view message);
+// What the operator did through framechatctl: action such as "adduser", and its target.
+std::string OperatorAction(std::string_view action, std::string_view target, bool done,
+                           std::string_view detail = {});
+// signalName: what asked for the reload, such as "SIGHUP" or "framechatctl".
+std::string Reloaded(std::string_view by);
 std::string Login(const Connection& connection, std::string_view name, bool accepted);
 std::string Registration(const Connection& connection, std::string_view name, bool accepted);
 // A connection closed by the server because it did not take what was sent to it.

@@ -22,6 +22,7 @@ void FrameAssembler::OpenSpool() {
 
 std::size_t FrameAssembler::Feed(std::string_view input) {
   if (!started_) Begin();
+  failure_ = CloseReason::kError;  // a file that could not be written, unless said otherwise
   std::size_t taken = 0;
   while (taken < input.size() && !complete()) {
     const auto step = parser_.Feed(input.substr(taken));
@@ -33,12 +34,15 @@ std::size_t FrameAssembler::Feed(std::string_view input) {
       frame.request = options_.isRequest && options_.isRequest(frame.fields);
       if (frame.request) {
         if (static_cast<uint64_t>(frame.header.byteCount) > options_.maxRequestBytes) {
+          failure_ = CloseReason::kRequestTooLarge;
           throw Error(ErrorKind::kOther, "request of " + std::to_string(frame.header.byteCount) +
                                              " bytes is larger than the limit");
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else if (options_.checkUpload) {
+        failure_ = CloseReason::kUploadRefused;
         frame.uploadHold = options_.checkUpload(frame.header);
+        failure_ = CloseReason::kError;
       }
     }
     if (!step.body.empty()) {
@@ -55,7 +59,10 @@ std::size_t FrameAssembler::Feed(std::string_view input) {
         if (frame.uploadHold) frame.uploadHold->Written(step.body.size());
       }
     }
-    if (parser_.state() == FrameParser::State::kBad) throw parser_.error();
+    if (parser_.state() == FrameParser::State::kBad) {
+      failure_ = CloseReason::kMalformedHeader;
+      throw parser_.error();
+    }
     if (step.consumed == 0 && !step.headerReady) break;
   }
   return taken;

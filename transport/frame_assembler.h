@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "transport/connection_stats.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 #include "transport/temp_file.h"
@@ -65,6 +66,8 @@ class FrameAssembler {
   ReceivedFrame Take();
   // Drops the frame in progress, and with it an upload's temporary file.
   void Abandon();
+  // Why the last Feed threw, in the operator's terms.
+  CloseReason failure() const { return failure_; }
 
  private:
   void Begin();
@@ -76,6 +79,7 @@ class FrameAssembler {
   // Allocated once a frame has started, so that an idle connection holds none of it.
   std::unique_ptr<ReceivedFrame> frame_;
   std::string spoolMemory_;  // an upload's first bytes, until the temporary file is needed
+  CloseReason failure_ = CloseReason::kError;
 };
 
 }  // namespace framechat

@@ -39,6 +39,23 @@ int SystemListenBacklog(int atLeast) {
   return static_cast<int>(value);
 }
 
+std::string BindErrorText(const std::string& address, uint16_t port, int err) {
+  // The system's reason comes first: the fixed sentence after it names only one of them.
+  const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]"
+                                                                     : address) +
+                            ":" + std::to_string(port);
+  std::string text = std::string(std::strerror(err)) + " (" + where + ")";
+  if (err == EADDRINUSE) {
+    text += "; another program listens on port " + std::to_string(port) +
+            ": stop it or choose another port with --port";
+  } else if (err == EADDRNOTAVAIL) {
+    text += "; no interface of this machine has that address: check --listen";
+  } else if (err == EACCES) {
+    text += "; ports below 1024 need privileges: choose another with --port";
+  }
+  return text + ". Could not bind socket. Address and port are already in use.";
+}
+
 Listener::Listener(IoPool& pool, ConnectionHandlers& handlers, ListenerOptions options)
     : pool_(pool),
       handlers_(handlers),
@@ -57,9 +74,7 @@ void Listener::Activate() {
   auto fail = [&](const std::error_code& e) {
     std::error_code ignored;
     acceptor_.close(ignored);
-    throw Error(ErrorKind::kBind, "Could not bind socket. Address and port are already in use. (" +
-                                      options_.address + ":" + std::to_string(options_.port) +
-                                      ": " + std::strerror(e.value()) + ")");
+    throw Error(ErrorKind::kBind, BindErrorText(options_.address, options_.port, e.value()));
   };
   // Close-on-exec from the start, so that no program this process starts holds the port.
   const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET,

@@ -27,6 +27,10 @@ struct ListenerOptions {
   std::function<void(const std::string& peer)> refused;
 };
 
+// The bind error the operator sees: the system's reason for address:port first, a hint where
+// one helps, then the fixed text "Could not bind socket. Address and port are already in use."
+std::string BindErrorText(const std::string& address, uint16_t port, int err);
+
 // Raises the soft limit of descriptors to the hard one, so that as many clients as the system
 // allows can connect; returns the soft limit in force then.
 uint64_t RaiseDescriptorLimit();

@@ -116,7 +116,14 @@ void SocketConnection::ReadTls() {
     std::size_t n = 0;
     const TlsSession::Status status = tls_->Read(buffer, limits::kBodyReadChunk, n);
     if (status == TlsSession::Status::kWantRead) return WaitForInput();
-    if (status != TlsSession::Status::kDone) return BeginClose();  // closed, failed, or renegotiation
+    if (status != TlsSession::Status::kDone) {
+      // Closed, failed, or a renegotiation asked for.
+      stats.SetCloseReason(assembler_.inProgress()                     ? CloseReason::kHalfSentFrame
+                           : status == TlsSession::Status::kClosed ? CloseReason::kPeerClosed
+                                                                   : CloseReason::kError);
+      return BeginClose();
+    }
+    ConnectionStats::Add(stats.bytesIn, n);  // operator counters
     lastInput_ = Clock::now();
     Process(std::string_view(buffer, n));
     if (handedOff_ || closeBegun_) return;
@@ -159,6 +166,7 @@ void SocketConnection::WriteTls() {
     const TlsSession::Status status = tls_->Write(rest.data(), rest.size(), written);
     lock.lock();
     if (status == TlsSession::Status::kDone) {
+      ConnectionStats::Add(stats.bytesOut, written);  // operator counters
       tlsSent_ += written;
       lastProgress_ = Clock::now();
       continue;
@@ -237,16 +245,26 @@ void SocketConnection::OnReadable(const std::error_code& error) {
     n = ::recv(fd_, buffer, limits::kBodyReadChunk, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForInput();
-  if (n <= 0) return BeginClose();  // the peer closed, or the network failed
+  if (n <= 0) {
+    // The peer closed, or the network failed: between frames, or in the middle of one.
+    stats.SetCloseReason(assembler_.inProgress() ? CloseReason::kHalfSentFrame
+                                                 : n == 0 ? CloseReason::kPeerClosed
+                                                          : CloseReason::kError);
+    return BeginClose();
+  }
+  ConnectionStats::Add(stats.bytesIn, static_cast<uint64_t>(n));  // operator counters
   lastInput_ = Clock::now();
   Process(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (!handedOff_ && !closeBegun_) WaitForInput();
 }
 
 void SocketConnection::Process(std::string_view input) {
+  bool feeding = false;
   try {
     while (!input.empty()) {
+      feeding = true;
       input.remove_prefix(assembler_.Feed(input));
+      feeding = false;
       if (!assembler_.complete()) continue;
       ReceivedFrame frame = assembler_.Take();
       unread_ = input;  // what a handler that looks ahead (MoreInputBuffered) sees
@@ -261,6 +279,7 @@ void SocketConnection::Process(std::string_view input) {
     }
   } catch (...) {
     // A bad frame, a refused upload, a failed handler: this connection ends, nothing else.
+    stats.SetCloseReason(feeding ? assembler_.failure() : CloseReason::kError);
     unread_ = {};
     assembler_.Abandon();
     MarkClosing();
@@ -300,6 +319,7 @@ void SocketConnection::OnStallTimer(const std::error_code& error) {
   if (error || closeBegun_ || !assembler_.inProgress()) return;
   if (Clock::now() - lastInput_ >= options_.frameStall) {
     // A half-sent frame cannot hold the connection forever.
+    stats.SetCloseReason(CloseReason::kHalfSentFrame);
     MarkClosing();
     return;
   }
@@ -419,7 +439,9 @@ void SocketConnection::Enqueue(SharedFrame frame) {
     if (IsClosing()) return;
     if (WaitingLocked() == 0) lastProgress_ = Clock::now();
     queue_.Push(std::move(frame));
+    ConnectionStats::Add(stats.framesOut, 1);  // operator counters
     if (WaitingLocked() > options_.maxQueuedBytes) {
+      stats.SetCloseReason(CloseReason::kQueueOverLimit);
       droppedBytes_ = WaitingLocked();
       CloseLocked("more than " + std::to_string(options_.maxQueuedBytes >> 20) +
                   " MiB waiting to be sent");
@@ -465,6 +487,7 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     const int err = errno;
     lock.lock();
     if (n > 0) {
+      ConnectionStats::Add(stats.bytesOut, static_cast<uint64_t>(n));  // operator counters
       queue_.Consume(static_cast<std::size_t>(n));
       lastProgress_ = Clock::now();
       continue;
@@ -564,6 +587,7 @@ void SocketConnection::OnProgressTimer(const std::error_code& error) {
       kernelUnsent_ = unsent;
     }
     if (now - lastProgress_ >= options_.noProgress && !IsClosing()) {
+      stats.SetCloseReason(CloseReason::kStalledOutput);
       droppedBytes_ = WaitingLocked();
       CloseLocked("it took nothing of its waiting output for " +
                   std::to_string(options_.noProgress.count() / 1000) + " s");

@@ -88,7 +88,7 @@ class SocketConnection final : public Connection {
   // Bytes that were waiting then.
   std::size_t DroppedBytes();
   // Bytes waiting to go out now.
-  std::size_t QueuedBytes();
+  std::size_t QueuedBytes() override;
 
  private:
   // Strand only, all of them.

@@ -1,6 +1,7 @@
 // The operator's window with a real server behind it: rows as real clients connect, log in and
 // close, on the offscreen platform and an ephemeral loopback port.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include "app/tform1.h"
 #include "tests/support/test_server.h"
 #include "tests/view/table_text.h"
+#include "transport/event_log.h"
 #include "transport/exchange_file.h"
 #include "view/connection_view.h"
 
@@ -180,6 +182,28 @@ class OperatorWindowTest : public ::testing::Test {
   std::vector<std::string> errors_;
   std::unique_ptr<TForm1> window_;
 };
+
+TEST_F(OperatorWindowTest, SighupReloadsWithTheWindowOpenAndSigtermClosesIt) {
+  const auto logFile = folder_ / "events.log";
+  OpenEventLog(logFile);
+  const auto logHas = [&](const std::string& text) {
+    return PumpUntil([&] { return folder_.Read("events.log").find(text) != std::string::npos; });
+  };
+  std::filesystem::rename(logFile, folder_ / "events.log.1");
+  ::raise(SIGHUP);
+  // Ignored: the process lives on to see the rest.
+  ::raise(SIGUSR1);
+  ::raise(SIGUSR2);
+  EXPECT_TRUE(logHas("log reopened"));
+  EXPECT_TRUE(window_->isVisible());
+  FrameClient client = Connect();
+  Heartbeat(client);
+  ::raise(SIGTERM);
+  EXPECT_TRUE(PumpUntil([&] { return !window_->isVisible(); }));
+  EXPECT_TRUE(logHas("close requested by SIGTERM"));
+  CloseEventLog();
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+}
 
 TEST_F(OperatorWindowTest, TheShownWindowIsForm1FilledByTheSixColumnTable) {
   EXPECT_EQ(window_->windowTitle(), "Form1");

@@ -107,7 +107,12 @@ TEST(Startup, APortInUseReportsTheBindErrorAndClosingWritesNothing) {
     EXPECT_EQ(e.kind(), ErrorKind::kBind);
     error = e.what();
   }
-  EXPECT_NE(error.find("Could not bind socket"), std::string::npos) << error;
+  // The system's reason first, the way out, then the fixed text.
+  EXPECT_EQ(error.find("Address already in use (127.0.0.1:" + std::to_string(first.port()) + ")"), 0u)
+      << error;
+  EXPECT_NE(error.find("--port"), std::string::npos) << error;
+  EXPECT_TRUE(error.ends_with(". Could not bind socket. Address and port are already in use."))
+      << error;
   second.SaveAtClose();
   second.Stop();
   EXPECT_EQ(folder.Read("zh.txt"), "keep me");
@@ -238,6 +243,26 @@ TEST(Headless, AMissingAccountsFileIsOneLineOnStandardError) {
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Errors(), "Cannot open file \"" + (folder / "zh.txt").string() +
                                  "\". No such file or directory\n");
+}
+
+TEST(Startup, AnAddressOfNoInterfaceSaysSoBeforeTheFixedText) {
+  TempFolder folder;
+  ServerConfig config;
+  config.address = "192.0.2.55";  // TEST-NET-1: on no interface of a test machine
+  config.port = 0;
+  config.programFolder = config.workingFolder = folder.path();
+  ServerCore server(config, nullptr);
+  std::string error;
+  try {
+    server.Start(nullptr);
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error,
+            "Cannot assign requested address (192.0.2.55:0); no interface of this machine has "
+            "that address: check --listen. Could not bind socket. Address and port are already "
+            "in use.");
+  server.Stop();
 }
 
 TEST(Headless, APortInUseExitsWithStatusOneAndLeavesTheAccountsFile) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -394,7 +397,7 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
     ASSERT_TRUE(WaitForLogLine(log, "connection closed " + passer));
   }
   ASSERT_TRUE(WaitForLogLine(log, "connection closed " + ann));
-  server.Signal(SIGHUP);
+  server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Stderr(), "");
 
@@ -405,6 +408,9 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
   const std::vector<std::string> expected = {
       "descriptor limit " + std::to_string(files.rlim_max),
       "listening on 127.0.0.1:" + std::to_string(port),
+      "started framechat-server " FRAMECHAT_VERSION ": folder " + folder.path().string() +
+          ", listening on 127.0.0.1:" + std::to_string(port) + ", 0 accounts loaded",
+      "control socket " + (folder / "framechat.sock").string(),
       "connection opened " + ann,
       // A registration is accepted once the accounts file holds it.
       saved,
@@ -413,9 +419,9 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
       "login accepted \"ann\" from " + ann,
       "login refused \"ann\" from " + ann,
       "connection opened " + passer,
-      "connection closed " + passer,
-      "connection closed " + ann,
-      "close requested by SIGHUP",
+      "connection closed " + passer + ": peer closed",
+      "connection closed " + ann + ": peer closed",
+      "close requested by SIGTERM",
       saved,
       "shutting down, closing 0 connections",
       "stopped",
@@ -429,7 +435,7 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
 // Each close signal saves the accounts and ends the server with status 0, and without --log
 // standard error stays as empty as it always was.
 TEST(ServerBinary, EveryCloseSignalSavesAndExitsZero) {
-  for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     TempFolder folder;
     folder.Write("zh.txt", "");
@@ -671,6 +677,342 @@ TEST(ServerBinary, WithTheDiskFullOfLogASigtermStillSavesAndStops) {
   const auto events = Events(added);
   ASSERT_EQ(events.size(), 1u) << added;
   EXPECT_TRUE(events[0].starts_with("log paused: less than 67108864 bytes free")) << events[0];
+}
+
+// framechatctl against the server binary, both run as an operator runs them.
+struct CtlResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs framechatctl with args, input on its standard input; as user uid when not -1.
+CtlResult RunCtl(const std::vector<std::string>& args, const std::string& input = "",
+                 uid_t uid = static_cast<uid_t>(-1)) {
+  TempFolder streams;
+  streams.Write("in", input);
+  std::vector<std::string> argStore{FRAMECHAT_CTL_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Fd in(::open((streams.path() / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open((streams.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd err(::open((streams.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in.get(), STDIN_FILENO);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+    // Without a terminal, so that a prompt cannot wait for anyone.
+    ::setsid();
+    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  CtlResult r;
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = streams.Read("out");
+  r.err = streams.Read("err");
+  return r;
+}
+
+// A server with its folder, log and control socket, as the service runs it.
+struct OperatedServer {
+  explicit OperatedServer(std::vector<std::string> extra = {}) {
+    folder.Write("zh.txt", "");
+    folder.Write("xt.txt", "\xEF\xBB\xBF" "from the notice file\r\n");
+    std::vector<std::string> args{"--port", "0", "--listen", "127.0.0.1", "--folder",
+                                  folder.path().string(), "--log", logFile().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<ServerRun>(args, folder.path());
+    port = ListeningPort(log());
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(WaitForLogLine(log(), "control socket "));
+  }
+  std::filesystem::path logFile() const { return folder.path() / "events.log"; }
+  std::function<std::string()> log() const {
+    return [file = logFile()] { return ReadFile(file); };
+  }
+  CtlResult Ctl(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--folder", folder.path().string()});
+    return RunCtl(args, input);
+  }
+
+  TempFolder folder;
+  std::unique_ptr<ServerRun> server;
+  uint16_t port = 0;
+};
+
+// The next frame of kind, past every other frame (name lists, notices, chat copies).
+Frame NextOfKind(FrameClient& client, const std::string& kind) {
+  Frame frame = Expect(client);
+  while (frame.kind() != kind) frame = Expect(client);
+  return frame;
+}
+
+// The next frame that is a reply to a login or a registration.
+std::string LoginReply(FrameClient& client, const std::string& name, const std::string& password) {
+  SendRequest(client, "denglu.txt", {name, password}, "denglu");
+  Frame reply = Expect(client);
+  while (reply.kind() != "dengluok" && reply.kind() != "dengluno") reply = Expect(client);
+  return reply.kind();
+}
+
+// Once it returns, the server has handled everything client sent before.
+void HeartbeatBarrier(FrameClient& client) {
+  client.SendFrame("xintiao.txt", EncodeExchangeFile({"barrier"}), "c", "server", "xintiao");
+  Frame frame = Expect(client);
+  while (frame.header.fileName != "xintiaos.txt") frame = Expect(client);
+}
+
+TEST(Framechatctl, EveryCommandWorksAgainstARunningServer) {
+  OperatedServer s;
+  const auto& zh = [&] { return s.folder.Read("zh.txt"); };
+
+  CtlResult r = s.Ctl({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("version:            " FRAMECHAT_VERSION), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("clients   127.0.0.1:" + std::to_string(s.port)), std::string::npos) << r.out;
+
+  // adduser: on disk before it says ok; a taken name or a bad one is refused.
+  r = s.Ctl({"adduser", "ann", "--password-stdin"}, "old-pw\n");
+  EXPECT_EQ(r.status, 2) << "options come before the command";
+  r = s.Ctl({"--password-stdin", "adduser", "ann"}, "old-pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(zh().find("\r\nann\r\n$argon2id$"), std::string::npos) << zh();
+  EXPECT_EQ(zh().find("old-pw"), std::string::npos);
+  EXPECT_EQ(s.Ctl({"--password-stdin", "adduser", "ann"}, "x\n").status, 3);
+  EXPECT_EQ(s.Ctl({"--password-stdin", "adduser", "a\x01"}, "x\n").status, 3);
+
+  r = s.Ctl({"--json", "accounts"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"status\":\"ok\",\"message\":\"\",\"accounts\":[{\"index\":1,\"name\":\"ann\","
+                   "\"ip\":\"\",\"port\":\"\",\"online\":\"no\"}]}\n");
+
+  FrameClient ann = FrameClient::Connect("127.0.0.1", s.port);
+  ASSERT_EQ(LoginReply(ann, "ann", "old-pw"), "dengluok");
+  FrameClient bystander = FrameClient::Connect("127.0.0.1", s.port);
+  Barrier(bystander);
+  const std::string annPeer = "127.0.0.1:" + std::to_string(ann.LocalPort());
+  // An upload's line names it as stored, its size, the peer and the account.
+  ann.SendFrame("sub/a.txt", "abc", "ann", "server", "file");
+  EXPECT_TRUE(WaitForLogLine(s.log(), "upload stored \"a.txt\" (3 bytes) from " + annPeer +
+                                          " as \"ann\""));
+  r = s.Ctl({"who"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("127.0.0.1  " + std::to_string(ann.LocalPort()) + "  1      ann"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("未登录"), std::string::npos) << r.out;
+
+  // passwd: the new password logs in, the old one no longer does.
+  EXPECT_EQ(s.Ctl({"--password-stdin", "passwd", "ann"}, "new-pw\n").status, 0);
+  EXPECT_EQ(s.Ctl({"--password-stdin", "passwd", "nobody"}, "new-pw\n").status, 3);
+  {
+    FrameClient other = FrameClient::Connect("127.0.0.1", s.port);
+    EXPECT_EQ(LoginReply(other, "ann", "old-pw"), "dengluno");
+    EXPECT_EQ(LoginReply(other, "ann", "new-pw"), "dengluok");
+    // That login took ann over; ann's first session logs in again.
+    ASSERT_TRUE(WaitForLogLine(s.log(), "takes the account over from " + annPeer));
+  }
+  ASSERT_EQ(LoginReply(ann, "ann", "new-pw"), "dengluok");
+
+  // notice: the text given, or xt.txt.
+  r = s.Ctl({"notice", "hello", "all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(NextOfKind(bystander, "xiaoxi").lines(), Lines{"hello all"});
+  EXPECT_EQ(s.Ctl({"notice"}).status, 0);
+  EXPECT_EQ(NextOfKind(bystander, "xiaoxi").lines(), Lines{"from the notice file"});
+  HeartbeatBarrier(ann);
+
+  // deluser of a logged-in account: gone from the table, the file and every name list, and
+  // its session speaks for nobody.
+  r = s.Ctl({"deluser", "ann"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zh(), "\xEF\xBB\xBF");
+  EXPECT_EQ(NextOfKind(ann, "name").lines(), Lines{});
+  EXPECT_EQ(s.Ctl({"deluser", "ann"}).status, 3);
+  EXPECT_EQ(LoginReply(ann, "ann", "new-pw"), "dengluno");
+  EXPECT_NE(s.Ctl({"accounts"}).out.find("index  name  ip  port  online"), std::string::npos);
+
+  // kick, by address and port; then an address that is nobody's.
+  const std::string bystanderPeer = "127.0.0.1:" + std::to_string(bystander.LocalPort());
+  EXPECT_EQ(s.Ctl({"kick", bystanderPeer}).status, 0);
+  EXPECT_TRUE(bystander.WaitClosed(10s));
+  EXPECT_TRUE(WaitForLogLine(s.log(), "connection closed " + bystanderPeer + ": kicked"));
+  EXPECT_EQ(s.Ctl({"kick", bystanderPeer}).status, 3);
+
+  r = s.Ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(WaitForLogLine(s.log(), "reload requested by framechatctl"));
+
+  r = s.Ctl({"--json", "status"});
+  EXPECT_NE(r.out.find("{\"close reason\":\"kicked\",\"count\":1}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"refusal\":\"login\",\"count\":2}"), std::string::npos) << r.out;
+  EXPECT_EQ(s.Ctl({"frobnicate"}).status, 2);
+
+  s.server->Signal(SIGTERM);
+  EXPECT_EQ(s.server->Wait(), 0);
+  EXPECT_FALSE(s.folder.Exists("framechat.sock")) << "the socket stays after the stop";
+  const std::string text = ReadFile(s.logFile());
+  for (const char* secret : {"old-pw", "new-pw"}) EXPECT_EQ(text.find(secret), std::string::npos);
+  for (const char* action : {"framechatctl adduser \"ann\" done", "framechatctl passwd \"ann\" done",
+                             "framechatctl deluser \"ann\" done", "framechatctl notice \"text\" done"}) {
+    EXPECT_NE(text.find(action), std::string::npos) << action;
+  }
+}
+
+TEST(Framechatctl, NoServerRunningSaysSoAndExitsOne) {
+  TempFolder empty;
+  const CtlResult r = RunCtl({"--folder", empty.path().string(), "status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no framechat-server is running at " + empty.path().string() +
+                       "/framechat.sock"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Framechatctl, AnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run framechatctl as another user";
+  OperatedServer s;
+  const auto socket = s.folder.path() / "framechat.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::chmod(s.folder.path().c_str(), 0755);
+  const uid_t nobody = 65534;
+  // The file's mode stops the stranger first; opened up, the server's own check does.
+  CtlResult r = RunCtl({"--control", socket.string(), "accounts"}, "", nobody);
+  EXPECT_EQ(r.status, 5) << r.err;
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  r = RunCtl({"--control", socket.string(), "--password-stdin", "adduser", "eve"}, "pw\n", nobody);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.err.find("closed without an answer"), std::string::npos) << r.err;
+  EXPECT_EQ(s.Ctl({"accounts"}).out.find("eve"), std::string::npos);
+  EXPECT_TRUE(WaitForLogLine(s.log(), "framechatctl refused: user 65534"));
+}
+
+TEST(Framechatctl, AnAddedAccountSurvivesAKillRightAfterOk) {
+  OperatedServer s;
+  ASSERT_EQ(s.Ctl({"--password-stdin", "adduser", "bo"}, "bo-pw\n").status, 0);
+  s.server->Signal(SIGKILL);
+  EXPECT_EQ(s.server->Wait(), 128 + SIGKILL);
+  // A new server in the same folder takes over the stale socket and knows the account.
+  ServerRun again({"--port", "0", "--listen", "127.0.0.1", "--folder", s.folder.path().string(),
+                   "--log", (s.folder.path() / "again.log").string()},
+                  s.folder.path());
+  const auto log = [&] { return ReadFile(s.folder.path() / "again.log"); };
+  const uint16_t port = ListeningPort(log);
+  ASSERT_NE(port, 0);
+  FrameClient bo = FrameClient::Connect("127.0.0.1", port);
+  EXPECT_EQ(LoginReply(bo, "bo", "bo-pw"), "dengluok");
+  ASSERT_TRUE(WaitForLogLine(log, "control socket "));
+  EXPECT_NE(s.Ctl({"accounts"}).out.find("bo"), std::string::npos);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+TEST(ServerBinary, SighupReopensAMovedLogAndTheUserSignalsKillNothing) {
+  OperatedServer s;
+  FrameClient first = FrameClient::Connect("127.0.0.1", s.port);
+  const std::string firstPeer = "127.0.0.1:" + std::to_string(first.LocalPort());
+  ASSERT_TRUE(WaitForLogLine(s.log(), "connection opened " + firstPeer));
+  const auto moved = s.folder.path() / "events.log.1";
+  std::filesystem::rename(s.logFile(), moved);
+  s.server->Signal(SIGHUP);
+  s.server->Signal(SIGUSR1);
+  s.server->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitForLogLine(s.log(), "log reopened"));
+  FrameClient second = FrameClient::Connect("127.0.0.1", s.port);
+  Barrier(second);
+  Barrier(first);
+  const std::string secondPeer = "127.0.0.1:" + std::to_string(second.LocalPort());
+  ASSERT_TRUE(WaitForLogLine(s.log(), "connection opened " + secondPeer));
+  s.server->Signal(SIGTERM);
+  EXPECT_EQ(s.server->Wait(), 0);
+  const std::string old = ReadFile(moved);
+  EXPECT_NE(old.find("connection opened " + firstPeer), std::string::npos);
+  EXPECT_NE(old.find("reload requested by SIGHUP"), std::string::npos);
+  EXPECT_EQ(old.find(secondPeer), std::string::npos) << old;
+  const std::string now = ReadFile(s.logFile());
+  EXPECT_EQ(now.find(firstPeer + "\n"), std::string::npos);
+  EXPECT_NE(now.find("connection closed " + secondPeer + ": server stopping"), std::string::npos)
+      << now;
+}
+
+// One scrape of http://127.0.0.1:port/metrics: the samples by name and labels, each line
+// checked against the text format as it goes.
+std::map<std::string, double> Scrape(uint16_t port, const std::string& path = "/metrics",
+                                     std::string* statusLine = nullptr) {
+  Fd fd = testsupport::ConnectRaw(port);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  const std::size_t headEnd = response.find("\r\n\r\n");
+  if (statusLine) *statusLine = response.substr(0, response.find("\r\n"));
+  EXPECT_NE(headEnd, std::string::npos);
+  if (!response.starts_with("HTTP/1.1 200 OK\r\n")) return {};
+  static const std::regex help(R"(# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .+)");
+  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"(,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*\})?) ([0-9]+(\.[0-9]+)?))");
+  std::map<std::string, double> samples;
+  std::string typed;
+  for (const std::string& line : LinesOf(response.substr(headEnd + 4))) {
+    std::smatch m;
+    if (std::regex_match(line, m, type)) {
+      typed = m[1];
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(m[1].str().starts_with(typed)) << "a sample outside its family: " << line;
+      samples[m[1]] = std::stod(m[4]);
+    } else {
+      EXPECT_TRUE(std::regex_match(line, help)) << "not the text format: " << line;
+    }
+  }
+  return samples;
+}
+
+TEST(Metrics, ScrapesDuringAChatShowTheCountersRising) {
+  OperatedServer s({"--metrics", "127.0.0.1:0"});
+  static const std::regex where(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+  std::smatch m;
+  ASSERT_TRUE(WaitForLogLine(s.log(), "metrics on "));
+  const std::string text = s.log()();
+  ASSERT_TRUE(std::regex_search(text, m, where));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+
+  // b first, so that a's registration meets no name list push of another login.
+  FrameClient b = FrameClient::Connect("127.0.0.1", s.port);
+  testsupport::RegisterAndLogin(b, "b", "pw-b");
+  FrameClient a = FrameClient::Connect("127.0.0.1", s.port);
+  testsupport::RegisterAndLogin(a, "a", "pw-a");
+  auto chat = [&](int n) {
+    for (int i = 0; i < n; ++i) SendRequest(a, "chat.txt", {"a", "b", "hi " + std::to_string(i)}, "chat");
+    HeartbeatBarrier(a);
+  };
+  chat(5);
+  const auto before = Scrape(port);
+  chat(20);
+  const auto after = Scrape(port);
+  for (const char* counter : {"framechat_frames_in_total", "framechat_frames_out_total",
+                              "framechat_bytes_in_total", "framechat_bytes_out_total"}) {
+    ASSERT_TRUE(before.count(counter)) << counter;
+    EXPECT_GE(after.at(counter), before.at(counter) + 20) << counter;
+  }
+  EXPECT_EQ(after.at("framechat_connections"), 2);
+  EXPECT_EQ(after.at("framechat_logged_in_accounts"), 2);
+  EXPECT_EQ(after.at("framechat_accounts"), 2);
+  EXPECT_TRUE(after.count("framechat_closes_total{reason=\"peer closed\"}"));
+  std::string status;
+  Scrape(port, "/other", &status);
+  EXPECT_EQ(status, "HTTP/1.1 404 Not Found");
+  s.server->Signal(SIGTERM);
+  EXPECT_EQ(s.server->Wait(), 0);
 }
 
 }  // namespace

@@ -126,6 +126,14 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
       {{"--max-registrations-per-minute", "1000000000"},
        "--max-registrations-per-minute wants a number from 0 to 999999999, not \"1000000000\""},
       {{"--max-registrations-per-minute"}, "--max-registrations-per-minute wants a value"},
+      {{"--control", ""}, "--control wants the path of a socket"},
+      {{"--metrics", "9466"},
+       "--metrics wants ADDRESS:PORT with a numeric address, such as 127.0.0.1:9466, not \"9466\""},
+      {{"--metrics", "localhost:9466"},
+       "--metrics wants ADDRESS:PORT with a numeric address, such as 127.0.0.1:9466, not "
+       "\"localhost:9466\""},
+      {{"--metrics=127.0.0.1:99999"},
+       "--metrics wants a port from 0 to 65535 after the colon, not \"127.0.0.1:99999\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -154,6 +162,33 @@ TEST(ServerConfigFor, WithoutFolderUploadsGoBesideTheExecutableAndTheRestToTheCu
   EXPECT_EQ(config.programFolder, "/opt/fc/bin");
   EXPECT_EQ(config.workingFolder, "/home/ann");
   EXPECT_EQ(config.executableName, "framechat-server");
+  // The control socket sits beside the accounts file; no metrics unless asked for.
+  EXPECT_EQ(config.controlSocket, "/home/ann/framechat.sock");
+  EXPECT_FALSE(config.metricsPort);
+}
+
+TEST(ServerConfigFor, ControlAndMetricsTakeWhatTheyAreGiven) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string control;
+    std::string metricsAddress;
+    int metricsPort;  // -1: off
+  } cases[] = {
+      {"relative control path", {"--control", "run/c.sock"}, "/home/ann/run/c.sock", "", -1},
+      {"absolute control path", {"--control=/run/framechat/framechat.sock"},
+       "/run/framechat/framechat.sock", "", -1},
+      {"IPv4 metrics", {"--metrics", "127.0.0.1:9466"}, "/home/ann/framechat.sock", "127.0.0.1", 9466},
+      {"IPv6 metrics in brackets", {"--metrics=[::1]:0"}, "/home/ann/framechat.sock", "::1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerConfig config =
+        ConfigFor(ParseServerCommandLine(c.args), "/opt/framechat/framechat-server", "/home/ann");
+    EXPECT_EQ(config.controlSocket, c.control);
+    EXPECT_EQ(config.metricsAddress, c.metricsAddress);
+    EXPECT_EQ(config.metricsPort ? *config.metricsPort : -1, c.metricsPort);
+  }
 }
 
 TEST(ServerConfigFor, AFolderIsBothFoldersAndARelativeOneStandsInTheCurrentFolder) {
@@ -167,6 +202,7 @@ TEST(ServerConfigFor, AFolderIsBothFoldersAndARelativeOneStandsInTheCurrentFolde
     EXPECT_EQ(config.programFolder, top / "data");
     EXPECT_EQ(config.workingFolder, top / "data");
     EXPECT_EQ(config.executableName, "framechat-server");
+    EXPECT_EQ(config.controlSocket, top / "data" / "framechat.sock");
   }
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include <asio.hpp>
+
+#include "control/control_commands.h"
+
+// The control socket: a Unix stream socket, owner-only (0600), on an io_context handed in.
+// Each connection carries one request and its reply. Only a peer of the server's own user or
+// root is served (SO_PEERCRED); anyone else is closed with nothing said.
+namespace framechat::control {
+
+class ControlServer {
+ public:
+  ControlServer(asio::io_context& io, std::filesystem::path path, ControlCommands& commands);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Creates the socket file and starts accepting. A stale socket file (nothing answers on it)
+  // is replaced; a live one, or a file that is no socket, is left alone and the start fails.
+  // Throws Error(kBind) with the path and the reason.
+  void Start();
+  // Stops accepting, ends every connection and removes the socket file. Must run on the
+  // io_context's thread, or once it no longer runs.
+  void Stop();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  class Session;
+  void Accept();
+
+  const std::filesystem::path path_;
+  ControlCommands& commands_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::set<std::shared_ptr<Session>> sessions_;  // io_context's thread only
+  bool created_ = false;                         // the socket file is ours to remove
+};
+
+}  // namespace framechat::control
