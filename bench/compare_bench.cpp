@@ -51,6 +51,7 @@ struct Options {
   bool ngircd = true;
   std::vector<int> serverCpus;
   std::vector<int> clientCpus;
+  int serverThreads = 0;  // framechat's network threads; 0: the server's own default
   int loops = 0;  // 0: one per client core, at most 8
   std::vector<int> sizes = {10, 100, 500};
   std::vector<int> pairs = {10, 100};
@@ -88,7 +89,7 @@ constexpr rlim_t kIdleFileLimit = 120000;
 
 class FramechatTarget : public Target {
  public:
-  FramechatTarget(const std::vector<int>& cpus, bool lockStats)
+  FramechatTarget(const std::vector<int>& cpus, bool lockStats, int threads)
       : folder_("framechat-compare") {
     port_ = FreeLoopbackPort();
     BenchServerOptions options;
@@ -96,6 +97,7 @@ class FramechatTarget : public Target {
     options.port = port_;
     options.fileLimit = kIdleFileLimit;  // the hard limit when that is lower
     options.cpus = cpus;
+    options.threads = static_cast<unsigned>(threads);
     if (lockStats) options.lockStats = folder_.path() / "lock-stats.txt";
     lockStats_ = options.lockStats;
     server_ = StartBenchServer(options);
@@ -156,7 +158,7 @@ struct Context {
   // chat, so only where the figure is shown).
   std::unique_ptr<Target> Start(Proto proto, bool lockStats = false) const {
     if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ngircd, options.serverCpus);
-    return std::make_unique<FramechatTarget>(options.serverCpus, lockStats);
+    return std::make_unique<FramechatTarget>(options.serverCpus, lockStats, options.serverThreads);
   }
 };
 
@@ -1319,6 +1321,7 @@ int Usage() {
   std::cerr
       << "usage: framechat-bench-compare [--only fanout,pairs,bad,storm,idle,burst,guess]\n"
          "         [--no-ngircd] [--server-cpus LIST] [--client-cpus LIST] [--loops K]\n"
+         "         [--server-threads N]\n"
          "         [--sizes 10,100,500] [--pairs 10,100] [--window 256] [--bytes 64]\n"
          "         [--seconds 5] [--bad-seconds 20] [--storm 2000] [--storm-seconds 120]\n"
          "         [--idle 10000] [--bursts 1000,10000] [--burst-seconds 60]\n"
@@ -1425,6 +1428,8 @@ int main(int argc, char** argv) {
         }
       } else if (flag == "--server-cpus") {
         o.serverCpus = framechat::bench::ParseCpuList(value);
+      } else if (flag == "--server-threads") {
+        o.serverThreads = number(1, 1024);
       } else if (flag == "--client-cpus") {
         o.clientCpus = framechat::bench::ParseCpuList(value);
       } else if (flag == "--loops") {

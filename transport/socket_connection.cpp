@@ -229,10 +229,40 @@ void SocketConnection::WaitForInput() {
     return;
   }
   reading_ = true;
+  if (!tls_ && Clock::now() - lastInput_ < limits::kActiveReadWindow) {
+    // A connection that has just sent something is likely to send more soon: it reads into a
+    // buffer of its own, which the event loop fills as soon as bytes arrive, with no system
+    // call to arm the wait. An idle connection waits without one (below), so that it holds
+    // no buffer.
+    if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(limits::kActiveReadBuffer);
+    socket_.async_read_some(
+        asio::buffer(readBuffer_.get(), limits::kActiveReadBuffer),
+        asio::bind_executor(strand_, [self = self()](const std::error_code& error, std::size_t n) {
+          self->OnRead(error, n);
+        }));
+    return;
+  }
+  readBuffer_.reset();
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
                        self->OnReadable(error);
                      }));
+}
+
+void SocketConnection::OnRead(const std::error_code& error, std::size_t n) {
+  reading_ = false;
+  if (IsClosing()) return BeginClose();
+  if (error) {
+    // The peer closed, or the network failed: between frames, or in the middle of one.
+    stats.SetCloseReason(assembler_.inProgress()        ? CloseReason::kHalfSentFrame
+                         : error == asio::error::eof ? CloseReason::kPeerClosed
+                                                     : CloseReason::kError);
+    return BeginClose();
+  }
+  ConnectionStats::Add(stats.bytesIn, n);  // operator counters
+  lastInput_ = Clock::now();
+  Process(std::string_view(readBuffer_.get(), n));
+  if (!handedOff_ && !closeBegun_) WaitForInput();
 }
 
 void SocketConnection::OnReadable(const std::error_code& error) {

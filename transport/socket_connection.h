@@ -97,6 +97,7 @@ class SocketConnection final : public Connection {
   void WriteTls();
   void WaitForInput();
   void OnReadable(const std::error_code& error);
+  void OnRead(const std::error_code& error, std::size_t n);
   void Process(std::string_view input);
   void ArmStallTimer();
   void OnStallTimer(const std::error_code& error);
@@ -133,6 +134,7 @@ class SocketConnection final : public Connection {
   FrameAssembler assembler_;
   std::string pending_;  // bytes read after the frame a handler took elsewhere
   std::string_view unread_;  // the rest of the input while a frame is handled
+  std::unique_ptr<char[]> readBuffer_;  // while the connection is active only
   asio::steady_timer stallTimer_;
   asio::steady_timer progressTimer_;
   std::unique_ptr<asio::steady_timer> turnTimer_;  // only while a handler waits for a time

@@ -131,7 +131,10 @@ TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
   // The old password still logs in; the new one never reached the disk.
   FrameClient ann = server.Connect();
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "new"}, "denglu");
-  EXPECT_EQ(testsupport::Expect(ann).kind(), "dengluno");
+  // A name list pushed for the taken-back removal may come first: pushes reach everyone.
+  Frame refusal = testsupport::Expect(ann);
+  while (refusal.kind() == "name") refusal = testsupport::Expect(ann);
+  EXPECT_EQ(refusal.kind(), "dengluno");
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "pw-ann"}, "denglu");
   Frame reply = testsupport::Expect(ann);
   while (reply.kind() == "name") reply = testsupport::Expect(ann);
