@@ -61,6 +61,9 @@ inline constexpr std::size_t kSocketSendBuffer = 256 * 1024;
 // armed without a system call; one quieter than that waits with none, holding no buffer.
 inline constexpr std::chrono::milliseconds kActiveReadWindow{200};
 inline constexpr std::size_t kActiveReadBuffer = 16 * 1024;
+// A connection quiet for this long gives its read buffer back (looked at once per this long,
+// and only while some connection holds one).
+inline constexpr std::chrono::milliseconds kReadBufferQuiet{1000};
 
 // Plaintext handed to a TLS session at once: four full records, so that a burst of small
 // frames leaves in few records and writes.

@@ -7,6 +7,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "transport/errors.h"
 #include "transport/limits.h"
@@ -23,6 +25,17 @@ char* ReadBuffer() {
   return buffer.get();
 }
 
+// Connections of this network thread that read into a buffer of their own: once a second
+// (only while there are any) those quiet for longer give their buffer back and wait without
+// one, so that a client that chatted and then went idle holds no buffer.
+struct ReadBuffers {
+  std::unique_ptr<asio::steady_timer> timer;
+  std::vector<std::weak_ptr<SocketConnection>> holders;
+  std::size_t held = 0;  // buffers held now: the sweep stops when none is
+  bool armed = false;
+};
+thread_local ReadBuffers readBuffers;
+
 // How often a connection whose peer takes nothing is looked at: a stall is closed within this
 // of its limit.
 std::chrono::milliseconds ProgressCheck(std::chrono::milliseconds noProgress) {
@@ -37,6 +50,7 @@ SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::soc
     : Connection(std::move(peerIp), peerPort),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
+      context_(context),
       strand_(asio::make_strand(context)),
       handlers_(handlers),
       options_(options),
@@ -229,12 +243,17 @@ void SocketConnection::WaitForInput() {
     return;
   }
   reading_ = true;
-  if (!tls_ && Clock::now() - lastInput_ < limits::kActiveReadWindow) {
+  const bool quiet = std::exchange(quiet_, false);
+  if (!tls_ && !quiet && Clock::now() - lastInput_ < limits::kActiveReadWindow) {
     // A connection that has just sent something is likely to send more soon: it reads into a
     // buffer of its own, which the event loop fills as soon as bytes arrive, with no system
     // call to arm the wait. An idle connection waits without one (below), so that it holds
     // no buffer.
-    if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(limits::kActiveReadBuffer);
+    if (!readBuffer_) {
+      readBuffer_ = std::make_unique<char[]>(limits::kActiveReadBuffer);
+      ++readBuffers.held;
+      WatchReadBuffer();
+    }
     socket_.async_read_some(
         asio::buffer(readBuffer_.get(), limits::kActiveReadBuffer),
         asio::bind_executor(strand_, [self = self()](const std::error_code& error, std::size_t n) {
@@ -242,16 +261,70 @@ void SocketConnection::WaitForInput() {
         }));
     return;
   }
-  readBuffer_.reset();
+  ReleaseReadBuffer();
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
                      asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
                        self->OnReadable(error);
                      }));
 }
 
+void SocketConnection::ReleaseReadBuffer() {
+  if (!readBuffer_) return;
+  readBuffer_.reset();
+  // The last buffer of this thread given back: nothing is left to sweep, and no timer keeps
+  // the loop from ending at the stop.
+  if (--readBuffers.held == 0 && readBuffers.timer) readBuffers.timer->cancel();
+}
+
+void SocketConnection::WatchReadBuffer() {
+  ReadBuffers& buffers = readBuffers;
+  buffers.holders.push_back(self());
+  if (!buffers.timer) buffers.timer = std::make_unique<asio::steady_timer>(context_);
+  ArmReadBufferSweep();
+}
+
+void SocketConnection::ArmReadBufferSweep() {
+  ReadBuffers& buffers = readBuffers;
+  if (buffers.armed || buffers.holders.empty()) return;
+  buffers.armed = true;
+  buffers.timer->expires_after(limits::kReadBufferQuiet);
+  buffers.timer->async_wait([](const std::error_code& error) {
+    ReadBuffers& mine = readBuffers;
+    mine.armed = false;
+    if (error) return;
+    const auto now = Clock::now();
+    std::vector<std::weak_ptr<SocketConnection>> still;
+    for (auto& weak : mine.holders) {
+      auto c = weak.lock();
+      if (!c || !c->readBuffer_) continue;
+      if (now - c->lastInput_ < limits::kReadBufferQuiet || c->assembler_.inProgress()) {
+        still.push_back(std::move(weak));
+        continue;
+      }
+      asio::post(c->strand_, [c] {
+        // Its read is cancelled and armed again, without the buffer.
+        if (c->reading_ && c->readBuffer_ && !c->closeBegun_ && !c->assembler_.inProgress()) {
+          c->demoting_ = true;
+          std::error_code ignored;
+          c->socket_.cancel(ignored);
+        }
+      });
+    }
+    mine.holders = std::move(still);
+    ArmReadBufferSweep();
+  });
+}
+
 void SocketConnection::OnRead(const std::error_code& error, std::size_t n) {
   reading_ = false;
   if (IsClosing()) return BeginClose();
+  if (demoting_) {
+    demoting_ = false;
+    if (error == asio::error::operation_aborted) {
+      quiet_ = true;  // the next wait holds no buffer
+      return WaitForInput();
+    }
+  }
   if (error) {
     // The peer closed, or the network failed: between frames, or in the middle of one.
     stats.SetCloseReason(assembler_.inProgress()        ? CloseReason::kHalfSentFrame
@@ -429,6 +502,7 @@ void SocketConnection::BeginClose() {
 void SocketConnection::FinishClose() {
   progressTimer_.cancel();
   stallTimer_.cancel();
+  ReleaseReadBuffer();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (socketClosed_) return;
@@ -572,6 +646,12 @@ void SocketConnection::OnWritable(const std::error_code& error) {
   writeWaitArmed_ = false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (socketClosed_) return;
+  if (error == asio::error::operation_aborted && !IsClosing()) {
+    // Cancelled with the read (its buffer given back), not for the connection: wait again.
+    lock.unlock();
+    WaitWritable();
+    return;
+  }
   if (error) {
     queue_.Clear();
     closing_ = true;

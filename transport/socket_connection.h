@@ -98,6 +98,10 @@ class SocketConnection final : public Connection {
   void WaitForInput();
   void OnReadable(const std::error_code& error);
   void OnRead(const std::error_code& error, std::size_t n);
+  // Has this thread's sweep give the read buffer back once the connection goes quiet.
+  void WatchReadBuffer();
+  static void ArmReadBufferSweep();
+  void ReleaseReadBuffer();
   void Process(std::string_view input);
   void ArmStallTimer();
   void OnStallTimer(const std::error_code& error);
@@ -124,6 +128,7 @@ class SocketConnection final : public Connection {
 
   asio::ip::tcp::socket socket_;
   const int fd_;  // the socket's, for the writers on other threads
+  asio::io_context& context_;
   Strand strand_;
   ConnectionHandlers& handlers_;
   const ConnectionOptions& options_;
@@ -146,6 +151,8 @@ class SocketConnection final : public Connection {
   bool started_ = false;  // ServerConnect has run
   bool closeBegun_ = false;
   bool writeWaitArmed_ = false;
+  bool demoting_ = false;  // the read was cancelled to give its buffer back
+  bool quiet_ = false;     // the next wait is without a buffer
   std::unique_ptr<TlsSession> tls_;  // null on a plain connection
   bool handshaken_ = false;
 

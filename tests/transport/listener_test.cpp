@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 #include "tests/support/test_server.h"
 #include "transport/connection_registry.h"
 #include "transport/fd.h"
+#include "transport/limits.h"
 
 namespace framechat {
 namespace {
@@ -175,6 +177,23 @@ TEST(Listener, ABurstOfAThousandConnectsIsQueuedWithoutASynRetry) {
   }
   EXPECT_EQ(connected, kConnects);
   EXPECT_EQ(retried, 0);
+}
+
+}  // namespace
+}  // namespace framechat
+
+namespace framechat {
+namespace {
+
+// A client that chats reads into a buffer of its own; once it has been quiet for a while the
+// buffer is given back and its read armed again without one. Both ways it is served.
+TEST(Listener, AClientQuietLongEnoughToGiveItsReadBufferBackIsStillServed) {
+  TestServer server;
+  FrameClient c = server.Connect();
+  testsupport::Barrier(c);
+  std::this_thread::sleep_for(limits::kReadBufferQuiet * 5 / 2);
+  testsupport::Barrier(c);
+  testsupport::Barrier(c);
 }
 
 }  // namespace
