@@ -57,8 +57,8 @@ inline constexpr unsigned kGatheredChats = 64;
 // keeps up to stay busy on any link; small enough that a stuck reader's bytes soon wait in the
 // server's queue, where the no-progress time is counted.
 inline constexpr std::size_t kSocketSendBuffer = 256 * 1024;
-// A connection that sent something this recently reads into a buffer of its own of this size,
-// armed without a system call; one quieter than that waits with none, holding no buffer.
+// A connection that sent something twice within this long reads into a buffer of its own of
+// this size, armed without a system call; a quieter one waits with none, holding no buffer.
 inline constexpr std::chrono::milliseconds kActiveReadWindow{200};
 inline constexpr std::size_t kActiveReadBuffer = 16 * 1024;
 // A connection quiet for this long gives its read buffer back (looked at once per this long,

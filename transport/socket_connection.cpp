@@ -138,7 +138,7 @@ void SocketConnection::ReadTls() {
       return BeginClose();
     }
     ConnectionStats::Add(stats.bytesIn, n);  // operator counters
-    lastInput_ = Clock::now();
+    NoteInput();
     Process(std::string_view(buffer, n));
     if (handedOff_ || closeBegun_) return;
     // The session may hold more plaintext than the socket shows: read until it wants more.
@@ -244,9 +244,10 @@ void SocketConnection::WaitForInput() {
   }
   reading_ = true;
   const bool quiet = std::exchange(quiet_, false);
-  if (!tls_ && !quiet && Clock::now() - lastInput_ < limits::kActiveReadWindow) {
-    // A connection that has just sent something is likely to send more soon: it reads into a
-    // buffer of its own, which the event loop fills as soon as bytes arrive, with no system
+  if (!tls_ && !quiet && Clock::now() - lastInput_ < limits::kActiveReadWindow &&
+      lastInput_ - previousInput_ < limits::kActiveReadWindow) {
+    // A connection that has just sent something twice in a row is likely to send more soon: it
+    // reads into a buffer of its own, which the event loop fills as soon as bytes arrive, with no system
     // call to arm the wait. An idle connection waits without one (below), so that it holds
     // no buffer.
     if (!readBuffer_) {
@@ -266,6 +267,11 @@ void SocketConnection::WaitForInput() {
                      asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
                        self->OnReadable(error);
                      }));
+}
+
+void SocketConnection::NoteInput() {
+  previousInput_ = lastInput_;
+  lastInput_ = Clock::now();
 }
 
 void SocketConnection::ReleaseReadBuffer() {
@@ -333,7 +339,7 @@ void SocketConnection::OnRead(const std::error_code& error, std::size_t n) {
     return BeginClose();
   }
   ConnectionStats::Add(stats.bytesIn, n);  // operator counters
-  lastInput_ = Clock::now();
+  NoteInput();
   Process(std::string_view(readBuffer_.get(), n));
   if (!handedOff_ && !closeBegun_) WaitForInput();
 }
@@ -356,7 +362,7 @@ void SocketConnection::OnReadable(const std::error_code& error) {
     return BeginClose();
   }
   ConnectionStats::Add(stats.bytesIn, static_cast<uint64_t>(n));  // operator counters
-  lastInput_ = Clock::now();
+  NoteInput();
   Process(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (!handedOff_ && !closeBegun_) WaitForInput();
 }

@@ -102,6 +102,7 @@ class SocketConnection final : public Connection {
   void WatchReadBuffer();
   static void ArmReadBufferSweep();
   void ReleaseReadBuffer();
+  void NoteInput();
   void Process(std::string_view input);
   void ArmStallTimer();
   void OnStallTimer(const std::error_code& error);
@@ -144,6 +145,7 @@ class SocketConnection final : public Connection {
   asio::steady_timer progressTimer_;
   std::unique_ptr<asio::steady_timer> turnTimer_;  // only while a handler waits for a time
   Clock::time_point lastInput_{};
+  Clock::time_point previousInput_{};  // the read before, to tell a chatting client
   bool reading_ = false;     // a wait for input is armed
   bool handedOff_ = false;   // a handler holds a frame (kLater)
   bool stallArmed_ = false;
