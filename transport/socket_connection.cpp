@@ -39,7 +39,8 @@ std::string HandshakeTimeText(std::chrono::milliseconds time) {
 SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp,
                                    uint16_t peerPort, ConnectionHandlers& handlers,
                                    const ConnectionOptions& options,
-                                   std::function<void(SocketConnection&)> ended)
+                                   std::function<void(SocketConnection&)> ended,
+                                   std::shared_ptr<asio::ssl::context> tls)
     : Connection(std::move(peerIp), peerPort),
       socket_(std::move(socket)),
       fd_(socket_.native_handle()),
@@ -49,8 +50,11 @@ SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::soc
       ended_(std::move(ended)),
       assembler_(options.frames),
       stallTimer_(context),
-      progressTimer_(context) {
-  if (options.tls) tls_ = std::make_unique<TlsSession>(*options.tls, fd_);
+      progressTimer_(context),
+      tlsContext_(std::move(tls)) {
+  if (asio::ssl::context* settings = tlsContext_ ? tlsContext_.get() : options.tls) {
+    tls_ = std::make_unique<TlsSession>(*settings, fd_);
+  }
 }
 
 SocketConnection::~SocketConnection() = default;

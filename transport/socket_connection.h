@@ -62,7 +62,8 @@ class SocketConnection final : public Connection {
 
   SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp, uint16_t peerPort,
                    ConnectionHandlers& handlers, const ConnectionOptions& options,
-                   std::function<void(SocketConnection&)> ended);
+                   std::function<void(SocketConnection&)> ended,
+                   std::shared_ptr<asio::ssl::context> tls = nullptr);
   ~SocketConnection() override;
 
   // Runs ServerConnect, then reads frames until the connection ends; ended is called last.
@@ -145,6 +146,9 @@ class SocketConnection final : public Connection {
   bool started_ = false;  // ServerConnect has run
   bool closeBegun_ = false;
   bool writeWaitArmed_ = false;
+  // The TLS settings this session began with, kept while it lives (a reload may replace the
+  // listener's); null when options.tls serves or on a plain connection.
+  std::shared_ptr<asio::ssl::context> tlsContext_;
   std::unique_ptr<TlsSession> tls_;  // null on a plain connection
   bool handshaken_ = false;
 

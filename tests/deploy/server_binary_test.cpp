@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "client/tls_stream.h"
+#include "tests/client/tls_terminator.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
@@ -940,6 +942,107 @@ TEST(ServerBinary, SighupReopensAMovedLogAndTheUserSignalsKillNothing) {
   EXPECT_EQ(now.find(firstPeer + "\n"), std::string::npos);
   EXPECT_NE(now.find("connection closed " + secondPeer + ": server stopping"), std::string::npos)
       << now;
+}
+
+// A TLS connection that takes whatever certificate it is shown (a self-signed one here) and
+// tells its fingerprint.
+struct TlsClient {
+  FrameClient client;
+  std::string fingerprint;
+};
+
+TlsClient ConnectTls(uint16_t port) {
+  TlsClient c;
+  TlsSettings settings;
+  settings.checkUntrusted = [&c](const PeerCertificate& peer) { c.fingerprint = peer.fingerprint; };
+  ConnectPlan plan;
+  plan.host = "127.0.0.1";
+  plan.port = port;
+  plan.timeout = 10s;
+  plan.tls = &settings;
+  c.client = FrameClient::Connect(plan);
+  return c;
+}
+
+uint16_t TlsListeningPort(const std::function<std::string()>& read) {
+  static const std::regex listening(R"(listening for TLS on \S+:(\d+))");
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::smatch m;
+    const std::string log = read();
+    if (std::regex_search(log, m, listening)) return static_cast<uint16_t>(std::stoi(m[1]));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// The certificate and key the server was started with are replaced in place, as a renewal
+// does; a reload serves the new ones to new connections, sessions under way go on with theirs,
+// and files that cannot serve leave the last good certificate in use and say why.
+TEST(ServerBinary, AReloadServesTheRenewedCertificateToNewTlsConnectionsOnly) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testsupport::TestCertificates certs;
+  ASSERT_EQ(certs.error(), "");
+  TempFolder tlsFiles;
+  const auto cert = tlsFiles.path() / "server.pem";
+  const auto key = tlsFiles.path() / "server.key";
+  auto install = [&](const std::string& certFrom, const std::string& keyFrom) {
+    std::filesystem::copy_file(certFrom, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(keyFrom, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  tlsFiles.Write("garbage.pem", "no certificate here\n");
+  install(certs.Cert("self"), certs.Key("self"));
+  OperatedServer s({"--tls-port", "0", "--tls-cert", cert.string(), "--tls-key", key.string()});
+  const uint16_t tlsPort = TlsListeningPort(s.log());
+  ASSERT_NE(tlsPort, 0);
+
+  TlsClient before = ConnectTls(tlsPort);
+  EXPECT_EQ(before.fingerprint, certs.Fingerprint("self"));
+  HeartbeatBarrier(before.client);
+
+  install(certs.Cert("other"), certs.Key("other"));
+  s.server->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLogLine(s.log(), "TLS certificate reloaded from " + cert.string()));
+  TlsClient after = ConnectTls(tlsPort);
+  EXPECT_EQ(after.fingerprint, certs.Fingerprint("other"));
+  HeartbeatBarrier(after.client);
+  HeartbeatBarrier(before.client);  // the session begun with the old certificate goes on
+
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    const char* reason;
+  };
+  const Case failures[] = {
+      {"an expired certificate", certs.Cert("expired"), certs.Key("expired"), "expired"},
+      {"a key of another certificate", certs.Cert("self"), certs.Key("other"), "does not match"},
+      {"no PEM at all", (tlsFiles.path() / "garbage.pem").string(), certs.Key("self"),
+       "no PEM certificate"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.what);
+    install(c.cert, c.key);
+    const CtlResult r = s.Ctl({"reload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("the old one stays in use"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.reason), std::string::npos) << r.out << r.err;
+    TlsClient still = ConnectTls(tlsPort);
+    EXPECT_EQ(still.fingerprint, certs.Fingerprint("other"));
+    HeartbeatBarrier(still.client);
+  }
+  const std::string log = ReadFile(s.logFile());
+  EXPECT_NE(log.find("TLS certificate not reloaded, the old one stays in use: --tls-cert " +
+                     cert.string() + ": the certificate expired on "),
+            std::string::npos)
+      << log;
+
+  install(certs.Cert("self"), certs.Key("self"));
+  const CtlResult r = s.Ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ConnectTls(tlsPort).fingerprint, certs.Fingerprint("self"));
+  HeartbeatBarrier(after.client);
+  s.server->Signal(SIGTERM);
+  EXPECT_EQ(s.server->Wait(), 0);
 }
 
 // One scrape of http://127.0.0.1:port/metrics: the samples by name and labels, each line
