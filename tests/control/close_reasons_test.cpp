@@ -130,12 +130,16 @@ TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
   }
   // The old password still logs in; the new one never reached the disk.
   FrameClient ann = server.Connect();
+  // Name lists pushed to the connection may come before either reply.
+  auto loginReply = [&ann] {
+    Frame reply = testsupport::Expect(ann);
+    while (reply.kind() == "name") reply = testsupport::Expect(ann);
+    return reply.kind();
+  };
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "new"}, "denglu");
-  EXPECT_EQ(testsupport::Expect(ann).kind(), "dengluno");
+  EXPECT_EQ(loginReply(), "dengluno");
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "pw-ann"}, "denglu");
-  Frame reply = testsupport::Expect(ann);
-  while (reply.kind() == "name") reply = testsupport::Expect(ann);
-  EXPECT_EQ(reply.kind(), "dengluok");
+  EXPECT_EQ(loginReply(), "dengluok");
 }
 
 }  // namespace
