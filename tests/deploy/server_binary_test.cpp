@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "client/frame_client.h"
 #include "client/tls_stream.h"
+#include "control/control_protocol.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_folder.h"
@@ -894,6 +896,43 @@ TEST(Framechatctl, AnotherUserGetsNothing) {
   EXPECT_NE(r.err.find("closed without an answer"), std::string::npos) << r.err;
   EXPECT_EQ(s.Ctl({"accounts"}).out.find("eve"), std::string::npos);
   EXPECT_TRUE(WaitForLogLine(s.log(), "framechatctl refused: user 65534"));
+}
+
+// Password hashing takes its time: requests that hash wait for each other, not for status.
+TEST(Framechatctl, QuickCommandsAreAnsweredWhileAddedAccountsAreHashed) {
+  OperatedServer s;
+  const auto socketPath = s.folder.path() / "framechat.sock";
+  // Enough that their hashes take far longer than one status, even in a sanitizer's build.
+  constexpr int kAdds = 12;
+  std::vector<Fd> adds;
+  for (int i = 0; i < kAdds; ++i) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    const std::string line = control::EncodeRequest(
+        {false, "adduser", {"user" + std::to_string(i), "password-" + std::to_string(i)}});
+    ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    adds.push_back(std::move(fd));
+  }
+  const CtlResult status = s.Ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  // Answered before the last of the hashes was done.
+  pollfd last{adds.back().get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 0), 0) << "status waited for every adduser";
+  for (Fd& fd : adds) {
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    EXPECT_TRUE(reply.starts_with("ok")) << reply;
+  }
+  const std::string accounts = s.Ctl({"accounts"}).out;
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_NE(accounts.find("user" + std::to_string(i)), std::string::npos) << accounts;
+  }
 }
 
 TEST(Framechatctl, AnAddedAccountSurvivesAKillRightAfterOk) {
