@@ -266,7 +266,8 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
 std::string ServerUsageText() {
   return R"(usage: framechat-server [OPTION]...
 Serves framechat clients over TCP. Closing the window, SIGINT or SIGTERM saves the accounts
-and stops; SIGHUP (or framechatctl reload) reopens the log file and goes on serving.
+and stops; SIGHUP (or framechatctl reload) reopens the log file, reads the TLS certificate
+and key again for new connections, and goes on serving.
 
   --port N          listen on port N (default 17766; 0 lets the system choose)
   --listen ADDRESS  listen on this numeric address (default 0.0.0.0, every IPv4
