@@ -374,6 +374,9 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
   const auto log = [&] { return ReadFile(logFile); };
   const uint16_t port = ListeningPort(log);
   ASSERT_NE(port, 0);
+  // The control socket opens after the listeners: once its line is there, the session's lines
+  // can only follow it.
+  ASSERT_TRUE(WaitForLogLine(log, "control socket "));
   const std::string goodPassword = "Secret-Good-1";
   const std::string badPassword = "Secret-Bad-2";
   std::string ann, passer;
