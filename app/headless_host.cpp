@@ -48,7 +48,7 @@ int HeadlessHost::Run() {
     return 1;
   }
   control::OperatorServices operatorServices(
-      core.state(), [] { return ReloadServer("framechatctl"); },
+      core.state(), [&core] { return ReloadServer("framechatctl", core.state()); },
       [this](const std::string& message) { Report(message); });
   operatorServices.Start();
   metricsPort_ = operatorServices.metricsPort();
@@ -66,7 +66,7 @@ int HeadlessHost::Run() {
     const TakenSignals taken = r > 0 ? TakeSignals(closeFd) : TakenSignals{};
     if (taken.reload) {
       try {
-        ReloadServer("SIGHUP");
+        ReloadServer("SIGHUP", core.state());
       } catch (const std::exception& e) {
         Report(e.what());
       }

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!config.tlsAbsent.empty()) {
+    LogEvent(config.tlsAbsent);
+    std::fprintf(stderr, "framechat-server: %s\n", config.tlsAbsent.c_str());
+  }
   int status = 0;
 #ifdef FRAMECHAT_HAVE_QT
   qInstallMessageHandler(QtMessages);

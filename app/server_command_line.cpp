@@ -106,6 +106,11 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     }
+    if (name == "--tls-if-present") {
+      if (value) throw ServerUsageError("--tls-if-present takes no value");
+      o.tlsIfPresent = true;
+      continue;
+    }
     if (name == "--log") {
       // The file is optional: a following word that is no option names it.
       if (!value && i + 1 < args.size() && !args[i + 1].starts_with("-")) value = args[++i];
@@ -170,7 +175,10 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
   if (o.tlsPort && (o.tlsCert.empty() || o.tlsKey.empty())) {
     throw ServerUsageError("--tls-port wants --tls-cert FILE and --tls-key FILE");
   }
-  if (!o.tlsPort && (!o.tlsCert.empty() || !o.tlsKey.empty())) {
+  if (!o.tlsPort && (!o.tlsCert.empty() || !o.tlsKey.empty() || o.tlsIfPresent)) {
+    if (o.tlsIfPresent && o.tlsCert.empty() && o.tlsKey.empty()) {
+      throw ServerUsageError("--tls-if-present wants --tls-port N");
+    }
     throw ServerUsageError("--tls-cert and --tls-key want --tls-port N");
   }
   return o;
@@ -182,8 +190,24 @@ void LoadTls(const ServerOptions& options, const std::filesystem::path& workingF
              ServerConfig& config) {
   if (!options.tlsPort) return;
   config.tlsPort = *options.tlsPort;
+  const std::filesystem::path cert = FullPath(workingFolder / options.tlsCert);
+  const std::filesystem::path key = FullPath(workingFolder / options.tlsKey);
+  if (options.tlsIfPresent) {
+    // Only a file that is not there turns TLS off: one that cannot be read, or does not
+    // serve, is an error the operator must see.
+    for (const auto& [option, file] : {std::pair{"--tls-cert", cert}, std::pair{"--tls-key", key}}) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        config.tlsAbsent = std::string("no TLS listener: ") + option + " " + file.string() +
+                           " does not exist";
+        return;
+      }
+    }
+  }
+  config.tlsCertFile = cert;
+  config.tlsKeyFile = key;
   try {
-    config.tls = LoadTlsServerContext(workingFolder / options.tlsCert, workingFolder / options.tlsKey);
+    config.tls = LoadTlsServerContext(cert, key);
   } catch (const TlsSetupError& e) {
     throw ServerUsageError(e.what());
   }
@@ -242,7 +266,8 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
 std::string ServerUsageText() {
   return R"(usage: framechat-server [OPTION]...
 Serves framechat clients over TCP. Closing the window, SIGINT or SIGTERM saves the accounts
-and stops; SIGHUP (or framechatctl reload) reopens the log file and goes on serving.
+and stops; SIGHUP (or framechatctl reload) reopens the log file, reads the TLS certificate
+and key again for new connections, and goes on serving.
 
   --port N          listen on port N (default 17766; 0 lets the system choose)
   --listen ADDRESS  listen on this numeric address (default 0.0.0.0, every IPv4
@@ -256,6 +281,8 @@ and stops; SIGHUP (or framechatctl reload) reopens the log file and goes on serv
   --tls-port N      also serve TLS on port N (17767 is the usual one), with
   --tls-cert FILE   the PEM certificate (a chain file works: the server's first)
   --tls-key FILE    and its PEM private key
+  --tls-if-present  serve without TLS when the certificate or key file does not exist
+                    (a file that exists but cannot serve still stops the start)
   --max-registrations-per-minute N
                     registrations each peer address may make per minute, a minute's
                     worth at once at most (default 10000; 0 for no limit)

@@ -33,6 +33,9 @@ struct ServerOptions {
   std::optional<uint16_t> tlsPort;
   std::filesystem::path tlsCert;
   std::filesystem::path tlsKey;
+  // --tls-if-present: a missing certificate or key file means no TLS listener rather than
+  // a refusal to start (a packaged default certificate that may not be installed).
+  bool tlsIfPresent = false;
   unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;  // per address; 0: none
   std::optional<std::filesystem::path> control;  // the control socket, when not the default
   std::string metricsAddress;
@@ -46,7 +49,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args);
 
 // The configuration for options. executable is the server's own path; workingFolder the
 // current folder. With a folder, both the program folder and the working folder are that
-// folder, made absolute. With a TLS port, the certificate and key are loaded and checked.
+// folder, made absolute. With a TLS port, the certificate and key are loaded and checked;
+// with tlsIfPresent, a file that does not exist leaves TLS off and says why in tlsAbsent.
 // Throws ServerUsageError when the folder is not an existing folder, without a folder when the
 // executable's folder is a system folder (/usr/bin and the like), or when the certificate or
 // key cannot serve (saying which and why). A log file given in the program folder joins

@@ -130,6 +130,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
       LogEvent(events::TlsHandshakeFailed(peer, why));
     };
     s.TlsServer = std::make_unique<Listener>(*s.Network, *this, tls);
+    s.TlsServer->SetTlsContext(s.config.tls);
     s.TlsServer->Activate();
     LogEvent(events::ListeningTls(s.config.address, s.TlsServer->port()));
   }

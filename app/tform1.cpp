@@ -31,7 +31,7 @@ TForm1::TForm1(ServerConfig config, Reporter report, QWidget* parent)
       const TakenSignals taken = TakeSignals(closeFd);
       if (taken.reload) {
         try {
-          ReloadServer("SIGHUP");
+          ReloadServer("SIGHUP", core_->state());
         } catch (const std::exception& e) {
           ShowError(e.what());
         }
@@ -96,7 +96,7 @@ void TForm1::FormShow() {
   if (core_->state().Server && core_->state().Server->active()) {
     // Errors of the operator's endpoints come from their thread: to the dialog, queued.
     operatorServices_ = std::make_unique<control::OperatorServices>(
-        core_->state(), [] { return ReloadServer("framechatctl"); },
+        core_->state(), [this] { return ReloadServer("framechatctl", core_->state()); },
         [this](const std::string& message) {
           QMetaObject::invokeMethod(this, [this, message] { ShowError(message); },
                                     Qt::QueuedConnection);

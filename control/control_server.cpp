@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "transport/errors.h"
@@ -37,9 +39,24 @@ class ControlServer::Session : public std::enable_shared_from_this<Session> {
       // The request may hold a password: it is wiped once answered and never logged.
       std::fill(line.begin(), line.end(), '\0');
       if (!request) return End();
-      reply_ = EncodeReply(owner_.commands_.Run(*request), request->json);
-      asio::async_write(socket_, asio::buffer(reply_),
-                        [this, self](std::error_code, std::size_t) { End(); });
+      if (request->command == "adduser" || request->command == "passwd") {
+        // Password hashing takes about a second: on the slow thread, so that quick commands
+        // and /metrics on this thread are answered meanwhile.
+        asio::post(owner_.slow_, [this, self, request = std::move(*request)]() mutable {
+          std::optional<Reply> reply;
+          if (!owner_.stopping_.load(std::memory_order_acquire)) {
+            reply = owner_.commands_.Run(request);
+          }
+          for (auto& a : request.arguments) std::fill(a.begin(), a.end(), '\0');
+          asio::post(socket_.get_executor(), [this, self, reply = std::move(reply),
+                                              json = request.json] {
+            if (!reply) return End();  // the server stops
+            Answer(*reply, json);
+          });
+        });
+        return;
+      }
+      Answer(owner_.commands_.Run(*request), request->json);
     });
   }
 
@@ -50,6 +67,12 @@ class ControlServer::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void Answer(const Reply& reply, bool json) {
+    reply_ = EncodeReply(reply, json);
+    asio::async_write(socket_, asio::buffer(reply_),
+                      [this, self = shared_from_this()](std::error_code, std::size_t) { End(); });
+  }
+
   void End() {
     Close();
     owner_.sessions_.erase(shared_from_this());
@@ -68,7 +91,11 @@ ControlServer::ControlServer(asio::io_context& io, std::filesystem::path path,
                              ControlCommands& commands)
     : path_(std::move(path)), commands_(commands), acceptor_(io) {}
 
-ControlServer::~ControlServer() { Stop(); }
+ControlServer::~ControlServer() {
+  Stop();
+  // The slow command under way finishes; those waiting are told the server stops.
+  slow_.join();
+}
 
 namespace {
 
@@ -148,6 +175,7 @@ void ControlServer::Accept() {
 }
 
 void ControlServer::Stop() {
+  stopping_.store(true, std::memory_order_release);
   std::error_code ignored;
   acceptor_.close(ignored);
   for (const auto& session : std::set(sessions_)) session->Close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -10,7 +11,8 @@
 
 // The control socket: a Unix stream socket, owner-only (0600), on an io_context handed in.
 // Each connection carries one request and its reply. Only a peer of the server's own user or
-// root is served (SO_PEERCRED); anyone else is closed with nothing said.
+// root is served (SO_PEERCRED); anyone else is closed with nothing said. The commands that
+// hash a password run one at a time on a thread of their own; the others on the io_context's.
 namespace framechat::control {
 
 class ControlServer {
@@ -39,6 +41,9 @@ class ControlServer {
   asio::local::stream_protocol::acceptor acceptor_;
   std::set<std::shared_ptr<Session>> sessions_;  // io_context's thread only
   bool created_ = false;                         // the socket file is ours to remove
+  std::atomic<bool> stopping_{false};
+  // Last, so that it is joined before anything it uses goes.
+  asio::thread_pool slow_{1};
 };
 
 }  // namespace framechat::control

@@ -45,6 +45,11 @@ struct ServerConfig {
   // loaded); none without tls.
   uint16_t tlsPort = limits::kTlsListenPort;
   std::shared_ptr<asio::ssl::context> tls;
+  // The files tls came from, full paths; a reload reads them again.
+  std::filesystem::path tlsCertFile;
+  std::filesystem::path tlsKeyFile;
+  // Why there is no TLS listener though one was asked for "if present": a file is missing.
+  std::string tlsAbsent;
   std::chrono::milliseconds tlsHandshakeTimeout = limits::kTlsHandshakeTimeout;
   // More names in the program folder that are the server's own and no upload may take: its
   // log file when it is kept there, its control socket.

@@ -1,5 +1,7 @@
 #include "transport/listener.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -214,9 +216,14 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
   // its automatic maximum it would hide a stuck reader for seconds before the queue sees it.
   socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits::kSocketSendBuffer)),
                     ec);
+  std::shared_ptr<asio::ssl::context> tls;
+  {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    tls = tls_;
+  }
   auto connection = std::make_shared<SocketConnection>(
       context, std::move(socket), std::move(ip), peer.port(), handlers_, options_.connection,
-      [this](SocketConnection& c) { Ended(c); });
+      [this](SocketConnection& c) { Ended(c); }, std::move(tls));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     live_.insert(connection);
@@ -224,6 +231,12 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
     if (stopping_) connection->MarkClosing();
   }
   connection->Start();
+}
+
+void Listener::SetTlsContext(std::shared_ptr<asio::ssl::context> context) {
+  std::shared_ptr<asio::ssl::context> old;  // let go outside the lock
+  std::lock_guard<std::mutex> lock(tlsMutex_);
+  old = std::exchange(tls_, std::move(context));
 }
 
 void Listener::Ended(SocketConnection& connection) {

@@ -54,6 +54,10 @@ class Listener {
   // that the handlers take.
   void Deactivate();
 
+  // The TLS settings of the connections accepted from now on (a reload's new certificate);
+  // sessions begun before keep theirs. Without it, options.connection.tls serves. Any thread.
+  void SetTlsContext(std::shared_ptr<asio::ssl::context> context);
+
   bool active() const { return active_; }
   uint16_t port() const { return boundPort_; }
   // Connections that have not ended yet.
@@ -72,6 +76,9 @@ class Listener {
   asio::steady_timer retry_;
   bool active_ = false;
   uint16_t boundPort_ = 0;
+
+  std::mutex tlsMutex_;  // guards tls_ only
+  std::shared_ptr<asio::ssl::context> tls_;
 
   std::mutex mutex_;  // guards what follows; never held while a handler runs
   bool stopping_ = false;

@@ -62,7 +62,8 @@ class SocketConnection final : public Connection {
 
   SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp, uint16_t peerPort,
                    ConnectionHandlers& handlers, const ConnectionOptions& options,
-                   std::function<void(SocketConnection&)> ended);
+                   std::function<void(SocketConnection&)> ended,
+                   std::shared_ptr<asio::ssl::context> tls = nullptr);
   ~SocketConnection() override;
 
   // Runs ServerConnect, then reads frames until the connection ends; ended is called last.
@@ -93,6 +94,7 @@ class SocketConnection final : public Connection {
  private:
   // Strand only, all of them.
   void Handshake();
+  void OnHandshakeTimer(const std::error_code& error);
   void ReadTls();
   void WriteTls();
   void WaitForInput();
@@ -155,6 +157,9 @@ class SocketConnection final : public Connection {
   bool writeWaitArmed_ = false;
   bool demoting_ = false;  // the read was cancelled to give its buffer back
   bool quiet_ = false;     // the next wait is without a buffer
+  // The TLS settings this session began with, kept while it lives (a reload may replace the
+  // listener's); null when options.tls serves or on a plain connection.
+  std::shared_ptr<asio::ssl::context> tlsContext_;
   std::unique_ptr<TlsSession> tls_;  // null on a plain connection
   bool handshaken_ = false;
 

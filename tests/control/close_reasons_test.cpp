@@ -130,15 +130,16 @@ TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
   }
   // The old password still logs in; the new one never reached the disk.
   FrameClient ann = server.Connect();
+  // Name lists pushed to the connection may come before either reply.
+  auto loginReply = [&ann] {
+    Frame reply = testsupport::Expect(ann);
+    while (reply.kind() == "name") reply = testsupport::Expect(ann);
+    return reply.kind();
+  };
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "new"}, "denglu");
-  // A name list pushed for the taken-back removal may come first: pushes reach everyone.
-  Frame refusal = testsupport::Expect(ann);
-  while (refusal.kind() == "name") refusal = testsupport::Expect(ann);
-  EXPECT_EQ(refusal.kind(), "dengluno");
+  EXPECT_EQ(loginReply(), "dengluno");
   testsupport::SendRequest(ann, "denglu.txt", {"ann", "pw-ann"}, "denglu");
-  Frame reply = testsupport::Expect(ann);
-  while (reply.kind() == "name") reply = testsupport::Expect(ann);
-  EXPECT_EQ(reply.kind(), "dengluok");
+  EXPECT_EQ(loginReply(), "dengluok");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ done
 [[ -f "$work/tree/etc/logrotate.d/framechat" ]] || fail "install tree lacks /etc/logrotate.d/framechat"
 unit_local="$work/tree/usr/local/lib/systemd/system/framechat.service"
 has_line "$(cat "$unit_local")" \
-  "ExecStart=/usr/local/bin/framechat-server --folder /var/lib/framechat --control /run/framechat/framechat.sock --log /var/log/framechat/framechat.log" ||
+  "ExecStart=/usr/local/bin/framechat-server --folder /var/lib/framechat --control /run/framechat/framechat.sock --log /var/log/framechat/framechat.log \$FRAMECHAT_TLS" ||
   fail "the installed unit does not start the installed server"
 "$work/tree/usr/local/bin/framechat-server" --version | grep -qxF "framechat-server $version" ||
   fail "the installed server's --version"
@@ -70,6 +70,7 @@ has_line "$control" "Version: $version" || fail "package version"
 grep -q '^Depends:.*adduser' <<<"$control" || fail "no dependency on adduser"
 grep -q '^Depends:.*libsodium' <<<"$control" || fail "no dependency on libsodium"
 grep -q '^Depends:.*init-system-helpers' <<<"$control" || fail "no dependency on init-system-helpers"
+grep -q '^Depends:.*ssl-cert' <<<"$control" || fail "no dependency on ssl-cert, whose certificate the unit serves"
 if grep -qx 'FRAMECHAT_WITH_QT:BOOL=ON' "$build/CMakeCache.txt"; then
   grep -q '^Depends:.*libqt6widgets6' <<<"$control" || fail "a server built with Qt, yet no Qt in Depends"
 fi
@@ -77,13 +78,47 @@ fi
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -e "$deb" "$work/control"
 unit="$work/root/usr/lib/systemd/system/framechat.service"
-for want in "ExecStart=/usr/bin/framechat-server --folder /var/lib/framechat --control /run/framechat/framechat.sock --log /var/log/framechat/framechat.log" \
+snakeoil_tls="--tls-port 17767 --tls-cert /etc/ssl/certs/ssl-cert-snakeoil.pem --tls-key /etc/ssl/private/ssl-cert-snakeoil.key --tls-if-present"
+for want in "ExecStart=/usr/bin/framechat-server --folder /var/lib/framechat --control /run/framechat/framechat.sock --log /var/log/framechat/framechat.log \$FRAMECHAT_TLS" \
+  "Environment=\"FRAMECHAT_TLS=$snakeoil_tls\"" \
   'ExecReload=/bin/kill -HUP $MAINPID' "RuntimeDirectory=framechat" "RuntimeDirectoryMode=0700" \
   "LogsDirectory=framechat" \
   "User=framechat" "Restart=on-failure" "ProtectSystem=strict" "NoNewPrivileges=yes" \
   "PrivateTmp=yes" "ReadWritePaths=/var/lib/framechat" "WantedBy=multi-user.target"; do
   has_line "$(cat "$unit")" "$want" || fail "the unit lacks $want"
 done
+echo "=== the unit's TLS options, with and without the snakeoil files"
+# The server as the unit starts it, on free ports in a scratch folder: with a certificate at
+# the snakeoil's paths it serves TLS, with none it serves plain only and says why.
+server_with() {  # server_with CERT KEY: the server's log after its start, then it is stopped
+  local folder="$work/serve" log
+  rm -rf "$folder" && mkdir -p "$folder" && : >"$folder/zh.txt"
+  env -u DISPLAY -u WAYLAND_DISPLAY "$work/root/usr/bin/framechat-server" --port 0 \
+    --listen 127.0.0.1 --folder "$folder" \
+    --log "$folder/events.log" --tls-port 0 --tls-cert "$1" --tls-key "$2" --tls-if-present \
+    2>"$folder/stderr" &
+  local pid=$!
+  for _ in $(seq 200); do
+    grep -q 'control socket' "$folder/events.log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || echo "exit status $?" >>"$folder/events.log"
+  cat "$folder/events.log" "$folder/stderr"
+}
+grep -qF -- '--tls-if-present' <<<"$("$work/root/usr/bin/framechat-server" --help)" ||
+  fail "the server's --help does not tell --tls-if-present"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/tls.key" \
+  -out "$work/tls.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1 || fail "openssl req"
+out=$(server_with "$work/tls.pem" "$work/tls.key")
+grep -q 'listening for TLS on 127.0.0.1:' <<<"$out" || fail "with a certificate, no TLS: $out"
+out=$(server_with "$work/absent.pem" "$work/absent.key")
+grep -q "no TLS listener: --tls-cert $work/absent.pem does not exist" <<<"$out" ||
+  fail "without the certificate, no line that says why there is no TLS: $out"
+grep -q 'listening on 127.0.0.1:' <<<"$out" || fail "without the certificate, no plain port: $out"
+grep -q 'exit status' <<<"$out" && fail "without the certificate, the server did not stop cleanly: $out"
+
 [[ $(head -c 3 "$work/root/usr/share/framechat/xt.txt" | od -An -tx1 | tr -d ' ') == efbbbf ]] ||
   fail "the sample notice has no byte order mark"
 
@@ -157,8 +192,12 @@ if [[ ! -e /var/lib/framechat ]]; then
 fi
 has_line "$service_calls" "deb-systemd-helper enable framechat.service" ||
   fail "postinst configure does not enable the service: $service_calls"
+grep -q '^adduser --quiet framechat ssl-cert' <<<"$calls" &&
+  fail "postinst adds the user to a group ssl-cert that is not there: $calls"
 run_script 0 postinst configure 0.0.9
-grep -q '^adduser' <<<"$calls" && fail "postinst adds an existing user again: $calls"
+grep -q '^adduser --system' <<<"$calls" && fail "postinst adds an existing user again: $calls"
+has_line "$calls" "adduser --quiet framechat ssl-cert" ||
+  fail "postinst does not put the user in group ssl-cert, which may read the snakeoil key: $calls"
 
 for args in "remove" "upgrade $version" "failed-upgrade $version" "abort-install" \
   "disappear"; do
@@ -219,6 +258,14 @@ else
     [[ -L /etc/systemd/system/multi-user.target.wants/framechat.service ]] ||
       fail "dpkg -i does not enable the service"
     [[ -x /usr/bin/framechatctl ]] || fail "dpkg -i: no /usr/bin/framechatctl"
+    if getent group ssl-cert >/dev/null; then
+      id -nG framechat | tr ' ' '\n' | grep -qx ssl-cert ||
+        fail "dpkg -i: the user framechat is not in group ssl-cert ($(id -nG framechat))"
+      if [[ -r /etc/ssl/private/ssl-cert-snakeoil.key ]] &&
+        ! runuser -u framechat -- test -r /etc/ssl/private/ssl-cert-snakeoil.key; then
+        fail "dpkg -i: the user framechat cannot read the snakeoil key"
+      fi
+    fi
     if command -v systemd-analyze >/dev/null; then
       if ! out=$(systemd-analyze verify /usr/lib/systemd/system/framechat.service 2>&1) ||
         [[ -n "$out" ]]; then

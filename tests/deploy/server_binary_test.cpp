@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "client/tls_stream.h"
+#include "control/control_protocol.h"
+#include "tests/client/tls_terminator.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
@@ -370,6 +374,9 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
   const auto log = [&] { return ReadFile(logFile); };
   const uint16_t port = ListeningPort(log);
   ASSERT_NE(port, 0);
+  // The control socket opens after the listeners: once its line is there, the session's lines
+  // can only follow it.
+  ASSERT_TRUE(WaitForLogLine(log, "control socket "));
   const std::string goodPassword = "Secret-Good-1";
   const std::string badPassword = "Secret-Bad-2";
   std::string ann, passer;
@@ -894,6 +901,43 @@ TEST(Framechatctl, AnotherUserGetsNothing) {
   EXPECT_TRUE(WaitForLogLine(s.log(), "framechatctl refused: user 65534"));
 }
 
+// Password hashing takes its time: requests that hash wait for each other, not for status.
+TEST(Framechatctl, QuickCommandsAreAnsweredWhileAddedAccountsAreHashed) {
+  OperatedServer s;
+  const auto socketPath = s.folder.path() / "framechat.sock";
+  // Enough that their hashes take far longer than one status, even in a sanitizer's build.
+  constexpr int kAdds = 12;
+  std::vector<Fd> adds;
+  for (int i = 0; i < kAdds; ++i) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    const std::string line = control::EncodeRequest(
+        {false, "adduser", {"user" + std::to_string(i), "password-" + std::to_string(i)}});
+    ASSERT_EQ(::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    adds.push_back(std::move(fd));
+  }
+  const CtlResult status = s.Ctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  // Answered before the last of the hashes was done.
+  pollfd last{adds.back().get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&last, 1, 0), 0) << "status waited for every adduser";
+  for (Fd& fd : adds) {
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    EXPECT_TRUE(reply.starts_with("ok")) << reply;
+  }
+  const std::string accounts = s.Ctl({"accounts"}).out;
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_NE(accounts.find("user" + std::to_string(i)), std::string::npos) << accounts;
+  }
+}
+
 TEST(Framechatctl, AnAddedAccountSurvivesAKillRightAfterOk) {
   OperatedServer s;
   ASSERT_EQ(s.Ctl({"--password-stdin", "adduser", "bo"}, "bo-pw\n").status, 0);
@@ -940,6 +984,107 @@ TEST(ServerBinary, SighupReopensAMovedLogAndTheUserSignalsKillNothing) {
   EXPECT_EQ(now.find(firstPeer + "\n"), std::string::npos);
   EXPECT_NE(now.find("connection closed " + secondPeer + ": server stopping"), std::string::npos)
       << now;
+}
+
+// A TLS connection that takes whatever certificate it is shown (a self-signed one here) and
+// tells its fingerprint.
+struct TlsClient {
+  FrameClient client;
+  std::string fingerprint;
+};
+
+TlsClient ConnectTls(uint16_t port) {
+  TlsClient c;
+  TlsSettings settings;
+  settings.checkUntrusted = [&c](const PeerCertificate& peer) { c.fingerprint = peer.fingerprint; };
+  ConnectPlan plan;
+  plan.host = "127.0.0.1";
+  plan.port = port;
+  plan.timeout = 10s;
+  plan.tls = &settings;
+  c.client = FrameClient::Connect(plan);
+  return c;
+}
+
+uint16_t TlsListeningPort(const std::function<std::string()>& read) {
+  static const std::regex listening(R"(listening for TLS on \S+:(\d+))");
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::smatch m;
+    const std::string log = read();
+    if (std::regex_search(log, m, listening)) return static_cast<uint16_t>(std::stoi(m[1]));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// The certificate and key the server was started with are replaced in place, as a renewal
+// does; a reload serves the new ones to new connections, sessions under way go on with theirs,
+// and files that cannot serve leave the last good certificate in use and say why.
+TEST(ServerBinary, AReloadServesTheRenewedCertificateToNewTlsConnectionsOnly) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testsupport::TestCertificates certs;
+  ASSERT_EQ(certs.error(), "");
+  TempFolder tlsFiles;
+  const auto cert = tlsFiles.path() / "server.pem";
+  const auto key = tlsFiles.path() / "server.key";
+  auto install = [&](const std::string& certFrom, const std::string& keyFrom) {
+    std::filesystem::copy_file(certFrom, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(keyFrom, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  tlsFiles.Write("garbage.pem", "no certificate here\n");
+  install(certs.Cert("self"), certs.Key("self"));
+  OperatedServer s({"--tls-port", "0", "--tls-cert", cert.string(), "--tls-key", key.string()});
+  const uint16_t tlsPort = TlsListeningPort(s.log());
+  ASSERT_NE(tlsPort, 0);
+
+  TlsClient before = ConnectTls(tlsPort);
+  EXPECT_EQ(before.fingerprint, certs.Fingerprint("self"));
+  HeartbeatBarrier(before.client);
+
+  install(certs.Cert("other"), certs.Key("other"));
+  s.server->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLogLine(s.log(), "TLS certificate reloaded from " + cert.string()));
+  TlsClient after = ConnectTls(tlsPort);
+  EXPECT_EQ(after.fingerprint, certs.Fingerprint("other"));
+  HeartbeatBarrier(after.client);
+  HeartbeatBarrier(before.client);  // the session begun with the old certificate goes on
+
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    const char* reason;
+  };
+  const Case failures[] = {
+      {"an expired certificate", certs.Cert("expired"), certs.Key("expired"), "expired"},
+      {"a key of another certificate", certs.Cert("self"), certs.Key("other"), "does not match"},
+      {"no PEM at all", (tlsFiles.path() / "garbage.pem").string(), certs.Key("self"),
+       "no PEM certificate"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.what);
+    install(c.cert, c.key);
+    const CtlResult r = s.Ctl({"reload"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("the old one stays in use"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.reason), std::string::npos) << r.out << r.err;
+    TlsClient still = ConnectTls(tlsPort);
+    EXPECT_EQ(still.fingerprint, certs.Fingerprint("other"));
+    HeartbeatBarrier(still.client);
+  }
+  const std::string log = ReadFile(s.logFile());
+  EXPECT_NE(log.find("TLS certificate not reloaded, the old one stays in use: --tls-cert " +
+                     cert.string() + ": the certificate expired on "),
+            std::string::npos)
+      << log;
+
+  install(certs.Cert("self"), certs.Key("self"));
+  const CtlResult r = s.Ctl({"reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ConnectTls(tlsPort).fingerprint, certs.Fingerprint("self"));
+  HeartbeatBarrier(after.client);
+  s.server->Signal(SIGTERM);
+  EXPECT_EQ(s.server->Wait(), 0);
 }
 
 // One scrape of http://127.0.0.1:port/metrics: the samples by name and labels, each line

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/tls_terminator.h"
 #include "tests/support/temp_folder.h"
 
 namespace framechat {
@@ -134,6 +135,9 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
        "\"localhost:9466\""},
       {{"--metrics=127.0.0.1:99999"},
        "--metrics wants a port from 0 to 65535 after the colon, not \"127.0.0.1:99999\""},
+      {{"--tls-if-present"}, "--tls-if-present wants --tls-port N"},
+      {{"--tls-port", "1", "--tls-cert", "c", "--tls-key", "k", "--tls-if-present=yes"},
+       "--tls-if-present takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -273,6 +277,53 @@ TEST(ServerConfigFor, RefusesAFolderThatIsNotThere) {
       ADD_FAILURE() << "accepted";
     } catch (const ServerUsageError& e) {
       EXPECT_EQ(e.what(), "--folder " + (top / c.name).string() + ": " + c.why);
+    }
+  }
+}
+
+// The packaged unit asks for TLS with a certificate that may not be installed: only a missing
+// file turns TLS off; a file that is there and cannot serve still stops the start.
+TEST(ServerConfigFor, TlsIfPresentTurnsTlsOffOnlyForAMissingFile) {
+  testsupport::TestCertificates certs;
+  ASSERT_EQ(certs.error(), "");
+  testsupport::TempFolder top;
+  top.Write("garbage.pem", "no certificate\n");
+  const std::string garbage = (top.path() / "garbage.pem").string();
+  const std::string missing = (top.path() / "missing.pem").string();
+  const struct {
+    const char* what;
+    std::string cert, key;
+    bool ifPresent;
+    std::string absent;  // the line when TLS is off; empty when it is on
+    std::string refusal;  // what() when the start is refused
+  } cases[] = {
+      {"both there", certs.Cert("self"), certs.Key("self"), true, "", ""},
+      {"no certificate", missing, certs.Key("self"), true,
+       "no TLS listener: --tls-cert " + missing + " does not exist", ""},
+      {"no key", certs.Cert("self"), missing, true,
+       "no TLS listener: --tls-key " + missing + " does not exist", ""},
+      {"a certificate that is no PEM", garbage, certs.Key("self"), true, "",
+       "--tls-cert " + garbage + ": no PEM certificate in it"},
+      {"an expired one", certs.Cert("expired"), certs.Key("expired"), true, "", "expired on"},
+      {"no certificate, and TLS wanted", missing, certs.Key("self"), false, "",
+       "--tls-cert " + missing + ": cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--folder", top.path().string(), "--tls-port", "17767",
+                                  "--tls-cert", c.cert, "--tls-key", c.key};
+    if (c.ifPresent) args.push_back("--tls-if-present");
+    try {
+      const ServerConfig config =
+          ConfigFor(ParseServerCommandLine(args), "/usr/bin/framechat-server", top.path());
+      EXPECT_EQ(c.refusal, "") << "accepted";
+      EXPECT_EQ(config.tlsAbsent, c.absent);
+      EXPECT_EQ(config.tls != nullptr, c.absent.empty());
+      // A reload reads the same files again, wherever the server's current folder is then.
+      EXPECT_EQ(config.tlsCertFile, c.absent.empty() ? std::filesystem::path(c.cert) : "");
+    } catch (const ServerUsageError& e) {
+      EXPECT_NE(c.refusal, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
   }
 }
