@@ -28,6 +28,12 @@ char* ReadBuffer() {
 std::chrono::milliseconds ProgressCheck(std::chrono::milliseconds noProgress) {
   return std::clamp(noProgress / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
 }
+
+// "10 s", or "250 ms" for a shortened time.
+std::string HandshakeTimeText(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
 }  // namespace
 
 SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::socket socket, std::string peerIp,
@@ -54,6 +60,17 @@ void SocketConnection::PostToStrand(void (SocketConnection::*step)()) {
 }
 
 void SocketConnection::Start() {
+  if (tls_) {
+    asio::post(strand_, [self = self()] {
+      if (self->handshaken_) return;  // marked closing before it began
+      // A peer that never finishes its handshake cannot hold the descriptor.
+      self->stallTimer_.expires_after(self->options_.handshakeTimeout);
+      self->stallTimer_.async_wait(asio::bind_executor(
+          self->strand_, [self](const std::error_code& error) { self->OnHandshakeTimer(error); }));
+      self->Handshake();
+    });
+    return;
+  }
   asio::post(strand_, [self = self()] {
     // The one catch site of a connection's strand: any failure ends this connection only.
     self->started_ = true;
@@ -108,6 +125,18 @@ void SocketConnection::Handshake() {
     MarkClosing();
   }
   WaitForInput();
+}
+
+void SocketConnection::OnHandshakeTimer(const std::error_code& error) {
+  if (error || handshaken_ || socketClosed_) return;
+  handshaken_ = true;
+  if (options_.handshakeFailed) {
+    options_.handshakeFailed(PeerIP() + ":" + PeerPortText(),
+                             "not finished within " + HandshakeTimeText(options_.handshakeTimeout));
+  }
+  std::error_code ignored;
+  socket_.cancel(ignored);  // the handshake's wait ends too
+  FinishClose();
 }
 
 void SocketConnection::ReadTls() {

@@ -93,6 +93,7 @@ class SocketConnection final : public Connection {
  private:
   // Strand only, all of them.
   void Handshake();
+  void OnHandshakeTimer(const std::error_code& error);
   void ReadTls();
   void WriteTls();
   void WaitForInput();
