@@ -196,6 +196,17 @@ TEST_P(BothPorts, OneMebibyteIsAcceptedAndOneByteMoreEndsTheConnection) {
   ExpectNothingElse(client);
 }
 
+// A client that ends its side (over TLS: close_notify) after its last request still gets
+// the replies.
+TEST_P(BothPorts, RepliesReachAClientThatClosedItsSide) {
+  FrameClient client = Connect();
+  client.SendFrame("xintiao.txt", "last words", "c", "server", "xintiao");
+  client.ShutdownWrite();
+  Frame reply = Expect(client);
+  EXPECT_EQ(reply.lines(), (Lines{"last words", "与服务器连接成功！"}));
+  EXPECT_TRUE(client.WaitClosed(10s));
+}
+
 // A reader that takes nothing is closed once nothing went out for the no-progress time; the
 // sender and another reader get every copy meanwhile.
 TEST_P(BothPorts, AReaderThatTakesNothingIsClosedAndTheOthersAreServed) {
@@ -339,6 +350,37 @@ TEST_F(TlsPort, ATlsClientOnThePlainPortIsRefusedAndNothingElseIsHarmed) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+// The certificate file may hold the chain: the server's certificate, then its issuers.
+TEST(TlsChain, AChainFileIsServedAndTheClientVerifiesThroughIt) {
+  ASSERT_EQ(Certs().error(), "");
+  TempFolder folder;
+  std::ifstream cert(Certs().Cert("signed")), ca(Certs().Ca());
+  std::stringstream chain;
+  chain << cert.rdbuf() << ca.rdbuf();
+  folder.Write("chain.pem", chain.str());
+  TestServer::Options options;
+  const std::string chainFile = (folder / "chain.pem").string();
+  options.configure = [chainFile](ServerConfig& config) {
+    config.tls = LoadTlsServerContext(chainFile, Certs().Key("signed"));
+    config.tlsPort = 0;
+  };
+  TestServer server{options};
+  ASSERT_EQ(server.startError(), "");
+  FrameClient client = ConnectOver(server, Over::kTls);
+  ExpectNothingElse(client);
+}
+
+// A stop does not wait for handshakes that are still to come.
+TEST_F(TlsPort, AStopEndsConnectionsThatAreStillInTheirHandshake) {
+  Fd silent = ConnectRaw(server.core().tlsPort());
+  ASSERT_TRUE(silent.valid());
+  FrameClient tls = ConnectOver(server, Over::kTls);
+  ExpectNothingElse(tls);
+  server.Stop();  // a hang here is the fault
+  EXPECT_TRUE(ClosedWithin(silent.get(), 10s));
+  EXPECT_TRUE(tls.WaitClosed(10s));
 }
 
 // ---- the client's checks against the server's own TLS port ----
