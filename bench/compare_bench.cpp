@@ -1344,13 +1344,21 @@ std::vector<int> IntList(const std::string& text) {
 
 // TLS handshakes: clients that connect, finish a handshake and close, back to back.
 
-double RunHandshakes(const Context& ctx, Proto proto, int threads, std::string& error) {
+struct HandshakeFigures {
+  double perSecond = kNone;
+  double cpuMicrosEach = kNone;  // the server's
+  std::string error;
+};
+
+HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
+  HandshakeFigures f;
   auto target = ctx.Start(proto);
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   std::atomic<long> done{0}, failed{0};
   std::atomic<bool> stop{false};
   const uint16_t port = target->port();
   std::vector<std::thread> workers;
+  const double cpuBefore = ReadCpuSeconds(target->pid());
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -1376,26 +1384,34 @@ double RunHandshakes(const Context& ctx, Proto proto, int threads, std::string& 
   stop = true;
   for (auto& w : workers) w.join();
   const double seconds = SecondsBetween(start, Clock::now());
+  const double cpuAfter = ReadCpuSeconds(target->pid());
   SSL_CTX_free(client);
   target->Stop(std::chrono::seconds(30));
-  if (failed > 0) error = std::to_string(failed.load()) + " handshakes failed";
-  return done / seconds;
+  if (failed > 0) f.error = std::to_string(failed.load()) + " handshakes failed";
+  f.perSecond = done / seconds;
+  if (done > 0) f.cpuMicrosEach = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(done);
+  return f;
 }
 
 void Handshakes(const Context& ctx) {
-  Comparison table("TLS handshakes: clients connect, finish a handshake (TLS 1.3, EC P-256 "
+  Comparison table("TLS handshakes: clients connect, finish a handshake (EC P-256 "
                    "certificate) and close, back to back");
   const int threads = static_cast<int>(std::max<std::size_t>(1, ctx.options.clientCpus.size()));
-  std::map<Proto, double> r;
+  std::map<Proto, HandshakeFigures> r;
   for (Proto p : ctx.protos()) {
     std::cout << "handshakes, " << Who(p) << "..." << std::endl;
-    std::string error;
-    r[p] = RunHandshakes(ctx, p, threads, error);
-    if (!error.empty()) table.Note(Who(p) + ": " + error);
+    r[p] = RunHandshakes(ctx, p, threads);
+    if (!r[p].error.empty()) table.Note(Who(p) + ": " + r[p].error);
   }
-  table.Row("handshakes/s, " + std::to_string(threads) + " clients at once", r[Proto::kFramechat],
-            r.count(Proto::kIrc) ? r[Proto::kIrc] : kNone, 0, "");
-  table.Note(std::to_string(ctx.options.handshakeSeconds) + " s of handshakes.");
+  auto get = [&](Proto p, double HandshakeFigures::*v) { return r.count(p) ? r[p].*v : kNone; };
+  table.Row("handshakes/s, " + std::to_string(threads) + " clients at once",
+            get(Proto::kFramechat, &HandshakeFigures::perSecond),
+            get(Proto::kIrc, &HandshakeFigures::perSecond), 0, "");
+  table.Row("server CPU per handshake", get(Proto::kFramechat, &HandshakeFigures::cpuMicrosEach),
+            get(Proto::kIrc, &HandshakeFigures::cpuMicrosEach), 0, " us");
+  table.Note(std::to_string(ctx.options.handshakeSeconds) +
+             " s of handshakes. ngircd uses one core; framechat may use all of its set, so its "
+             "figure is bounded by the load generator's cores as much as by the server.");
   table.Print();
 }
 
