@@ -137,6 +137,12 @@ TEST_P(BothPorts, RegisterLoginAndTheNameListShowTheClientsAddress) {
   const Lines asked = ExpectNameList(c[1]);
   EXPECT_TRUE(Contains(asked, Entry("ann", c[0]))) << ::testing::PrintToString(asked);
   ExpectNothingElse(c[0]);
+  // The window and the accounts file show the address as the peer's own, whichever port.
+  const std::string port = std::to_string(c[0].LocalPort());
+  const auto view = server.view().Log();
+  EXPECT_TRUE(Contains(view, "add 127.0.0.1 " + port)) << ::testing::PrintToString(view);
+  EXPECT_NE(server.folder().Read("zh.txt").find("127.0.0.1\r\n" + port + "\r\n"), npos)
+      << server.folder().Read("zh.txt");
 }
 
 TEST_P(BothPorts, EveryChatRouteIsRelayed) {
