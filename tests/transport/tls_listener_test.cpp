@@ -213,51 +213,67 @@ TEST_P(BothPorts, RepliesReachAClientThatClosedItsSide) {
   EXPECT_TRUE(client.WaitClosed(10s));
 }
 
-// A reader that takes nothing is closed once nothing went out for the no-progress time; the
-// sender and another reader get every copy meanwhile.
+// A reader that takes nothing is closed, for its queue or for the time nothing went out (TLS
+// counts what reaches the socket, not what the session took); the sender and another reader
+// get every copy meanwhile.
 TEST_P(BothPorts, AReaderThatTakesNothingIsClosedAndTheOthersAreServed) {
-  TestServer::Options shortened;
-  shortened.outputNoProgress = Scaled(1s);
-  TestServer stalling{WithTls("signed", shortened)};
-  ASSERT_EQ(stalling.startError(), "");
-  std::vector<FrameClient> c;
-  for (std::size_t i = 0; i < 3; ++i) {
-    c.push_back(ConnectOver(stalling, GetParam()));
-    ASSERT_TRUE(stalling.WaitForConnections(i + 1));
-  }
-  FrameClient& stuck = c[0];
-  int size = 128 * 1024;
-  ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
-  RegisterAndLogin(c[1], "sam", "ps");
-  ExpectNameList(c[2]);
-  // More than the kernels on both sides can hold for the stuck one.
-  std::size_t most = 4 << 20;
-  {
-    std::size_t low = 0, initial = 0;
-    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> most;
-  }
-  Lines chat = {"sam", kEveryone};
-  for (int i = 0; i < 1000; ++i) chat.push_back(std::string(1000, 'x'));
-  const std::size_t chats = (most + 2 * size) / 1000000 + 3;
-  const std::string closed = "Closed 127.0.0.1:" + std::to_string(stuck.LocalPort()) + ", which did not read";
-  auto reported = [&] {
-    const auto errors = stalling.ReportedErrors();
-    return std::any_of(errors.begin(), errors.end(),
-                       [&](const std::string& e) { return e.starts_with(closed); });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds noProgress;
+    std::size_t maxQueued;
+    std::string why;
   };
-  for (std::size_t i = 0; i < chats && !reported(); ++i) {
-    SendRequest(c[1], "chat.txt", chat, "chat");
-    EXPECT_EQ(ExpectChat(c[1], "chatall.txt", "sam", kEveryone).size(), chat.size());
-    EXPECT_EQ(ExpectChat(c[2], "chatall.txt", "sam", kEveryone).size(), chat.size());
+  const Case cases[] = {
+      {"no progress", Scaled(1s), 16u << 20, "it took nothing of its waiting output for "},
+      {"the queue bound", Scaled(10s), 1u << 20, "more than 1 MiB waiting to be sent"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestServer::Options shortened;
+    shortened.outputNoProgress = k.noProgress;
+    shortened.maxQueuedBytes = k.maxQueued;
+    TestServer stalling{WithTls("signed", shortened)};
+    ASSERT_EQ(stalling.startError(), "");
+    std::vector<FrameClient> c;
+    for (std::size_t i = 0; i < 3; ++i) {
+      c.push_back(ConnectOver(stalling, GetParam()));
+      ASSERT_TRUE(stalling.WaitForConnections(i + 1));
+    }
+    FrameClient& stuck = c[0];
+    int size = 128 * 1024;
+    ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    RegisterAndLogin(c[1], "sam", "ps");
+    ExpectNameList(c[2]);
+    // More than the kernels on both sides can hold for the stuck one.
+    std::size_t most = 4 << 20;
+    {
+      std::size_t low = 0, initial = 0;
+      std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> most;
+    }
+    Lines chat = {"sam", kEveryone};
+    for (int i = 0; i < 1000; ++i) chat.push_back(std::string(1000, 'x'));
+    const std::size_t chats = (most + 2 * size) / 1000000 + 3;
+    const std::string closed = "Closed 127.0.0.1:" + std::to_string(stuck.LocalPort()) +
+                               ", which did not read what it was sent: " + k.why;
+    auto reported = [&] {
+      const auto errors = stalling.ReportedErrors();
+      return std::any_of(errors.begin(), errors.end(),
+                         [&](const std::string& e) { return e.starts_with(closed); });
+    };
+    for (std::size_t i = 0; i < chats && !reported(); ++i) {
+      SendRequest(c[1], "chat.txt", chat, "chat");
+      EXPECT_EQ(ExpectChat(c[1], "chatall.txt", "sam", kEveryone).size(), chat.size());
+      EXPECT_EQ(ExpectChat(c[2], "chatall.txt", "sam", kEveryone).size(), chat.size());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!reported() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(reported()) << ::testing::PrintToString(stalling.ReportedErrors());
+    EXPECT_TRUE(stalling.WaitForConnections(2));
+    ExpectNothingElse(c[1]);
+    ExpectNothingElse(c[2]);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!reported() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(reported()) << ::testing::PrintToString(stalling.ReportedErrors());
-  EXPECT_TRUE(stalling.WaitForConnections(2));
-  ExpectNothingElse(c[1]);
-  ExpectNothingElse(c[2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, BothPorts, ::testing::Values(Over::kPlain, Over::kTls),
