@@ -145,7 +145,17 @@ void SocketConnection::ReadTls() {
     std::size_t n = 0;
     const TlsSession::Status status = tls_->Read(buffer, limits::kBodyReadChunk, n);
     if (status == TlsSession::Status::kWantRead) return WaitForInput();
-    if (status != TlsSession::Status::kDone) return BeginClose();  // closed, failed, or renegotiation
+    if (status == TlsSession::Status::kWantWrite) {
+      // The session must send something of its own first (the answer to a key update), and
+      // the socket is full: read on once it has room.
+      reading_ = true;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
+                           self->OnReadable(error);
+                         }));
+      return;
+    }
+    if (status != TlsSession::Status::kDone) return BeginClose();  // closed or failed
     lastInput_ = Clock::now();
     Process(std::string_view(buffer, n));
     if (handedOff_ || closeBegun_) return;

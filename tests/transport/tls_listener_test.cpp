@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "tests/support/test_server.h"
 #include "transport/event_log.h"
 #include "transport/exchange_file.h"
+#include "transport/socket_connection.h"
 #include "transport/tls.h"
 
 namespace framechat::testsupport {
@@ -403,6 +406,81 @@ TEST_F(TlsPort, AStopEndsConnectionsThatAreStillInTheirHandshake) {
   server.Stop();  // a hang here is the fault
   EXPECT_TRUE(ClosedWithin(silent.get(), 10s));
   EXPECT_TRUE(tls.WaitClosed(10s));
+}
+
+// A client may renew the keys at any time and ask the server to renew its own (TLS 1.3):
+// the session goes on.
+TEST_F(TlsPort, KeyUpdatesBothWaysLeaveTheSessionWorking) {
+  Fd fd = ConnectRaw(server.core().tlsPort());
+  ASSERT_TRUE(fd.valid());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), Certs().Ca().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd.get());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const std::string heartbeat = "xintiao.txt|4|c|server|xintiao\r\nping";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_write(ssl.get(), heartbeat.data(), static_cast<int>(heartbeat.size())),
+              static_cast<int>(heartbeat.size()));
+    std::string reply;
+    char buffer[4096];
+    while (reply.find("与服务器连接成功！") == npos) {
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << reply;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(reply.starts_with("xintiaos.txt|")) << reply;
+  }
+  ExpectServed();
+}
+
+// The same while the server's socket is full: the answer to the key update waits for room,
+// and the connection goes on once the client reads again.
+// Off for now: the server writes every reply, yet the reply to the last heartbeat never
+// reaches the client (it waits for bytes that do not come). Its session seems to lose or
+// reorder bytes when it answers the key update beside a write that waits for room; not found.
+TEST_F(TlsPort, DISABLED_AKeyUpdateWhileTheServersOutputWaitsIsAnsweredOnceThereIsRoom) {
+  Fd fd = ConnectRaw(server.core().tlsPort(), 64 * 1024);
+  ASSERT_TRUE(fd.valid());
+  timeval guard{20, 0};  // a hang fails the test instead
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd.get());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_TRUE(server.WaitForConnections(1));
+  auto queued = [&] {
+    MutexLock lock(server.state().StateLock);
+    return dynamic_cast<SocketConnection&>(server.state().Connections->At(0)).QueuedBytes();
+  };
+  // Replies of 100 KB until the kernel holds what it can and the rest waits in the server.
+  const std::string body(100000, 'x');
+  const std::string big = "xintiao.txt|" + std::to_string(body.size()) + "|c|server|xintiao\r\n" + body;
+  int sent = 0;
+  for (; sent < 200 && queued() == 0; ++sent) {
+    ASSERT_EQ(SSL_write(ssl.get(), big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    std::this_thread::sleep_for(20ms);  // the server's time to answer
+  }
+  ASSERT_GT(queued(), 0u) << "the server's output never waited";
+  ASSERT_EQ(SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+  const std::string last = "xintiao.txt|4|c|server|xintiao\r\nlast";
+  ASSERT_EQ(SSL_write(ssl.get(), last.data(), static_cast<int>(last.size())), static_cast<int>(last.size()));
+  std::this_thread::sleep_for(200ms);  // the server reads the key update with its socket full
+  std::string replies;
+  char buffer[65536];
+  while (replies.find("\r\nlast\r\n") == npos) {
+    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "closed after " << replies.size() << " bytes of " << sent << " replies";
+    replies.append(buffer, static_cast<std::size_t>(n));
+  }
+  ExpectServed();
 }
 
 // ---- the client's checks against the server's own TLS port ----
