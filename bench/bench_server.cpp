@@ -7,6 +7,7 @@
 // --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
 // server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
 
+#include "transport/tls.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   unsigned long threads = 0;
   std::filesystem::path lockStats;
   long registrationsPerMinute = -1;
+  long tlsPort = -1;
+  std::filesystem::path tlsCert, tlsKey;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::strtol(argv[i + 1], nullptr, 10);
@@ -44,6 +47,12 @@ int main(int argc, char** argv) {
       lockStats = argv[i + 1];
     } else if (std::strcmp(argv[i], "--threads") == 0) {
       threads = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--tls-port") == 0) {
+      tlsPort = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--tls-cert") == 0) {
+      tlsCert = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--tls-key") == 0) {
+      tlsKey = argv[i + 1];
     } else if (std::strcmp(argv[i], "--max-registrations-per-minute") == 0) {
       registrationsPerMinute = std::strtol(argv[i + 1], nullptr, 10);
     } else {
@@ -71,6 +80,10 @@ int main(int argc, char** argv) {
   config.threads = static_cast<unsigned>(threads);
   if (registrationsPerMinute >= 0) {
     config.maxRegistrationsPerMinute = static_cast<unsigned>(registrationsPerMinute);
+  }
+  if (tlsPort >= 0 && tlsPort <= 65535) {
+    config.tls = framechat::LoadTlsServerContext(tlsCert, tlsKey);
+    config.tlsPort = static_cast<uint16_t>(tlsPort);
   }
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();

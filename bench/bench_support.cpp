@@ -334,6 +334,13 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
     child.argv.push_back("--max-registrations-per-minute");
     child.argv.push_back(std::to_string(options.registrationsPerMinute));
   }
+  if (options.tlsPort != 0) {
+    for (std::string arg : {std::string("--tls-port"), std::to_string(options.tlsPort),
+                            std::string("--tls-cert"), options.tlsCert.string(),
+                            std::string("--tls-key"), options.tlsKey.string()}) {
+      child.argv.push_back(arg);
+    }
+  }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;
@@ -542,7 +549,9 @@ std::filesystem::path FindExecutable(const std::string& name) {
 
 ChildProcess StartNgircd(const std::filesystem::path& executable,
                          const std::filesystem::path& folder, uint16_t port,
-                         const std::vector<int>& cpus) {
+                         const std::vector<int>& cpus, uint16_t tlsPort,
+                         const std::filesystem::path& tlsCert,
+                         const std::filesystem::path& tlsKey) {
   const auto config = folder / "ngircd.conf";
   std::ofstream out(config);
   out << "[Global]\n"
@@ -571,6 +580,12 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
       << "PAM = no\n"
       << "DNS = no\n"
       << "Ident = no\n";
+  if (tlsPort != 0) {
+    out << "[SSL]\n"
+        << "CertFile = " << tlsCert.string() << "\n"
+        << "KeyFile = " << tlsKey.string() << "\n"
+        << "Ports = " << tlsPort << "\n";
+  }
   out.close();
   ChildProcess::Options child;
   child.argv = {executable.string(), "-n", "-f", config.string()};
@@ -579,10 +594,23 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
   child.fileLimit = 120000;
   child.cpus = cpus;
   ChildProcess server(child);
-  if (!WaitForListening(port, std::chrono::seconds(10))) {
+  if (!WaitForListening(port, std::chrono::seconds(10)) ||
+      (tlsPort != 0 && !WaitForListening(tlsPort, std::chrono::seconds(10)))) {
     throw std::runtime_error("ngircd did not listen: " + server.LogTail());
   }
   return server;
+}
+
+void MakeBenchCertificate(const std::filesystem::path& folder) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
+      "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  // ngircd runs as this user and reads the key itself.
+  std::filesystem::permissions(folder / "key.pem", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
 }
 
 }  // namespace framechat::bench

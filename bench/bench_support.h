@@ -118,6 +118,10 @@ struct BenchServerOptions {
   std::filesystem::path lockStats = {};
   // Registrations per address and minute; negative keeps the server's default.
   long registrationsPerMinute = -1;
+  // A TLS port beside the plain one (0: none), with its PEM certificate and key.
+  uint16_t tlsPort = 0;
+  std::filesystem::path tlsCert = {};
+  std::filesystem::path tlsKey = {};
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 
@@ -126,7 +130,13 @@ ChildProcess StartBenchServer(const BenchServerOptions& options);
 // does not within ten seconds.
 ChildProcess StartNgircd(const std::filesystem::path& executable,
                          const std::filesystem::path& folder, uint16_t port,
-                         const std::vector<int>& cpus = {});
+                         const std::vector<int>& cpus = {}, uint16_t tlsPort = 0,
+                         const std::filesystem::path& tlsCert = {},
+                         const std::filesystem::path& tlsKey = {});
+
+// A self-signed certificate for 127.0.0.1 and its key (EC P-256), made by the openssl command
+// in folder as cert.pem and key.pem. Throws when openssl fails.
+void MakeBenchCertificate(const std::filesystem::path& folder);
 
 // What the bench server's --lock-stats file says: how long each chat held StateLock.
 struct LockStats {

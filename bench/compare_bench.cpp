@@ -1,6 +1,6 @@
 // framechat and ngircd side by side, from one run, through their wire protocols only.
 //
-//   framechat-bench-compare [--only fanout,pairs,bad,storm,idle,burst,guess] [--no-ngircd]
+//   framechat-bench-compare [--only fanout,pairs,bad,storm,idle,burst,guess,tlsfanout,tlspairs,handshakes] [--no-ngircd]
 //                           [--server-cpus LIST] [--client-cpus LIST] [--loops K] ...
 //
 // Whatever server binary the build made is measured: the benchmark starts it as a child on a
@@ -10,6 +10,8 @@
 // messages in flight instead of waiting for each reply. Every phase is bounded in time.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,7 +49,9 @@ constexpr auto kReplyTimeout = std::chrono::seconds(30);
 constexpr int kSetupThreads = 8;
 
 struct Options {
-  std::set<std::string> only = {"fanout", "pairs", "bad", "storm", "idle", "burst", "guess"};
+  std::set<std::string> only = {"fanout", "pairs", "bad", "storm", "idle", "burst", "guess",
+                                "tlsfanout", "tlspairs", "handshakes"};
+  int handshakeSeconds = 10;
   bool ngircd = true;
   std::vector<int> serverCpus;
   std::vector<int> clientCpus;
@@ -68,8 +72,14 @@ struct Options {
   int guessConnections = 32;
 };
 
-const std::vector<std::string> kScenarios = {"fanout", "pairs", "bad",  "storm",
-                                             "idle",   "burst", "guess"};
+const std::vector<std::string> kScenarios = {"fanout", "pairs", "bad",       "storm",
+                                             "idle",   "burst", "guess",     "tlsfanout",
+                                             "tlspairs", "handshakes"};
+
+// Where the TLS scenarios' certificate is: one self-signed for 127.0.0.1, both servers use it.
+struct TlsFiles {
+  std::filesystem::path cert, key;
+};
 
 // The server under test, started for one scenario and stopped at its end.
 class Target {
@@ -89,7 +99,8 @@ constexpr rlim_t kIdleFileLimit = 120000;
 
 class FramechatTarget : public Target {
  public:
-  FramechatTarget(const std::vector<int>& cpus, bool lockStats, int threads)
+  FramechatTarget(const std::vector<int>& cpus, bool lockStats, int threads,
+                  const TlsFiles* tls = nullptr)
       : folder_("framechat-compare") {
     port_ = FreeLoopbackPort();
     BenchServerOptions options;
@@ -100,11 +111,16 @@ class FramechatTarget : public Target {
     options.threads = static_cast<unsigned>(threads);
     if (lockStats) options.lockStats = folder_.path() / "lock-stats.txt";
     lockStats_ = options.lockStats;
+    if (tls) {
+      tlsPort_ = options.tlsPort = FreeLoopbackPort();
+      options.tlsCert = tls->cert;
+      options.tlsKey = tls->key;
+    }
     server_ = StartBenchServer(options);
   }
   Proto proto() const override { return Proto::kFramechat; }
   std::string label() const override { return "framechat"; }
-  uint16_t port() const override { return port_; }
+  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
   pid_t pid() const override { return server_.pid(); }
   ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
     return server_.Stop(grace);
@@ -118,21 +134,26 @@ class FramechatTarget : public Target {
  private:
   TempFolder folder_;
   uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;  // when set, clients use it
   std::filesystem::path lockStats_;
   ChildProcess server_;
 };
 
 class NgircdTarget : public Target {
  public:
-  NgircdTarget(const std::filesystem::path& executable, const std::vector<int>& cpus)
+  NgircdTarget(const std::filesystem::path& executable, const std::vector<int>& cpus,
+               const TlsFiles* tls = nullptr)
       : folder_("framechat-compare-ngircd") {
     port_ = FreeLoopbackPort();
-    server_ = StartNgircd(executable, folder_.path(), port_, cpus);
+    if (tls) tlsPort_ = FreeLoopbackPort();
+    server_ = StartNgircd(executable, folder_.path(), port_, cpus, tlsPort_,
+                          tls ? tls->cert : std::filesystem::path(),
+                          tls ? tls->key : std::filesystem::path());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   Proto proto() const override { return Proto::kIrc; }
   std::string label() const override { return "ngircd"; }
-  uint16_t port() const override { return port_; }
+  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
   pid_t pid() const override { return server_.pid(); }
   ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
     return server_.Stop(grace);
@@ -141,6 +162,7 @@ class NgircdTarget : public Target {
  private:
   TempFolder folder_;
   uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
   ChildProcess server_;
 };
 
@@ -148,6 +170,8 @@ struct Context {
   Options options;
   std::filesystem::path ngircd;  // empty: framechat alone
   int loops = 4;
+  const TlsFiles* tls = nullptr;  // set: the servers serve TLS and the clients use it
+  std::string Title(const std::string& title) const { return tls ? "TLS: " + title : title; }
 
   std::vector<Proto> protos() const {
     std::vector<Proto> p = {Proto::kFramechat};
@@ -157,8 +181,11 @@ struct Context {
   // lockStats: framechat records how long each chat holds StateLock (a little extra work per
   // chat, so only where the figure is shown).
   std::unique_ptr<Target> Start(Proto proto, bool lockStats = false) const {
-    if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ngircd, options.serverCpus);
-    return std::make_unique<FramechatTarget>(options.serverCpus, lockStats, options.serverThreads);
+    if (proto == Proto::kIrc) {
+      return std::make_unique<NgircdTarget>(ngircd, options.serverCpus, tls);
+    }
+    return std::make_unique<FramechatTarget>(options.serverCpus, lockStats, options.serverThreads,
+                                             tls);
   }
 };
 
@@ -300,6 +327,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
       ++completed;
     }
   });
+  if (ctx.tls) swarm.UseTls();
   auto target = ctx.Start(proto, true);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < n; ++i) plans.push_back({"r" + std::to_string(i), "", kReceiver});
@@ -364,8 +392,8 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
 }
 
 void Fanout(const Context& ctx) {
-  Comparison table("Chat to everyone: one sender, N receivers (framechat: recipient 所有人; "
-                   "ngircd: PRIVMSG to a channel)");
+  Comparison table(ctx.Title("Chat to everyone: one sender, N receivers (framechat: recipient "
+                             "所有人; ngircd: PRIVMSG to a channel)"));
   for (int n : ctx.options.sizes) {
     std::map<Proto, FanoutFigures> r;
     for (Proto p : ctx.protos()) {
@@ -442,6 +470,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
       --c.inFlight;
     }
   });
+  if (ctx.tls) swarm.UseTls();
   auto target = ctx.Start(proto, true);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < pairs; ++i) {
@@ -496,8 +525,8 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
 }
 
 void Pairs(const Context& ctx) {
-  Comparison table("One-to-one ping-pong: A sends to B, B sends it back (framechat: chat to a "
-                   "name; ngircd: PRIVMSG to a nick)");
+  Comparison table(ctx.Title("One-to-one ping-pong: A sends to B, B sends it back (framechat: "
+                             "chat to a name; ngircd: PRIVMSG to a nick)"));
   for (int pairs : ctx.options.pairs) {
     std::map<Proto, PairsFigures> r;
     for (Proto p : ctx.protos()) {
@@ -1317,9 +1346,83 @@ std::vector<int> IntList(const std::string& text) {
   return out;
 }
 
+// TLS handshakes: clients that connect, finish a handshake and close, back to back.
+
+struct HandshakeFigures {
+  double perSecond = kNone;
+  double cpuMicrosEach = kNone;  // the server's
+  std::string error;
+};
+
+HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
+  HandshakeFigures f;
+  auto target = ctx.Start(proto);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  const uint16_t port = target->port();
+  std::vector<std::thread> workers;
+  const double cpuBefore = ReadCpuSeconds(target->pid());
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SSL* ssl = SSL_new(client);
+        SSL_set_fd(ssl, fd);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                        SSL_connect(ssl) == 1;
+        if (ok) SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+        ::close(fd);
+        ++(ok ? done : failed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.options.handshakeSeconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double seconds = SecondsBetween(start, Clock::now());
+  const double cpuAfter = ReadCpuSeconds(target->pid());
+  SSL_CTX_free(client);
+  target->Stop(std::chrono::seconds(30));
+  if (failed > 0) f.error = std::to_string(failed.load()) + " handshakes failed";
+  f.perSecond = done / seconds;
+  if (done > 0) f.cpuMicrosEach = (cpuAfter - cpuBefore) * 1e6 / static_cast<double>(done);
+  return f;
+}
+
+void Handshakes(const Context& ctx) {
+  Comparison table("TLS handshakes: clients connect, finish a handshake (EC P-256 "
+                   "certificate) and close, back to back");
+  const int threads = static_cast<int>(std::max<std::size_t>(1, ctx.options.clientCpus.size()));
+  std::map<Proto, HandshakeFigures> r;
+  for (Proto p : ctx.protos()) {
+    std::cout << "handshakes, " << Who(p) << "..." << std::endl;
+    r[p] = RunHandshakes(ctx, p, threads);
+    if (!r[p].error.empty()) table.Note(Who(p) + ": " + r[p].error);
+  }
+  auto get = [&](Proto p, double HandshakeFigures::*v) { return r.count(p) ? r[p].*v : kNone; };
+  table.Row("handshakes/s, " + std::to_string(threads) + " clients at once",
+            get(Proto::kFramechat, &HandshakeFigures::perSecond),
+            get(Proto::kIrc, &HandshakeFigures::perSecond), 0, "");
+  table.Row("server CPU per handshake", get(Proto::kFramechat, &HandshakeFigures::cpuMicrosEach),
+            get(Proto::kIrc, &HandshakeFigures::cpuMicrosEach), 0, " us");
+  table.Note(std::to_string(ctx.options.handshakeSeconds) +
+             " s of handshakes. ngircd uses one core; framechat may use all of its set, so its "
+             "figure is bounded by the load generator's cores as much as by the server.");
+  table.Print();
+}
+
 int Usage() {
   std::cerr
-      << "usage: framechat-bench-compare [--only fanout,pairs,bad,storm,idle,burst,guess]\n"
+      << "usage: framechat-bench-compare [--only fanout,pairs,bad,storm,idle,burst,guess,\n"
+         "         tlsfanout,tlspairs,handshakes]\n"
          "         [--no-ngircd] [--server-cpus LIST] [--client-cpus LIST] [--loops K]\n"
          "         [--server-threads N]\n"
          "         [--sizes 10,100,500] [--pairs 10,100] [--window 256] [--bytes 64]\n"
@@ -1359,9 +1462,19 @@ int Run(Options o) {
             << ", load generator to " << CpuListText(o.clientCpus) << " (" << ctx.loops
             << " event loops); RLIMIT_NOFILE " << files << "; ngircd "
             << (ctx.ngircd.empty() ? "-" : ctx.ngircd.string()) << std::endl;
+  TempFolder certificate("framechat-compare-tls");
+  const TlsFiles tlsFiles{certificate.path() / "cert.pem", certificate.path() / "key.pem"};
+  MakeBenchCertificate(certificate.path());
+  // The TLS scenarios: the same runs, the servers' TLS ports, the clients over TLS.
+  static Context tlsContext;
+  tlsContext = ctx;
+  tlsContext.tls = &tlsFiles;
   const std::vector<std::pair<std::string, void (*)(const Context&)>> scenarios = {
       {"fanout", Fanout}, {"pairs", Pairs}, {"bad", Bad},     {"storm", Storm},
-      {"idle", Idle},     {"burst", Burst}, {"guess", Guess}};
+      {"idle", Idle},     {"burst", Burst}, {"guess", Guess},
+      {"tlsfanout", [](const Context&) { Fanout(tlsContext); }},
+      {"tlspairs", [](const Context&) { Pairs(tlsContext); }},
+      {"handshakes", [](const Context&) { Handshakes(tlsContext); }}};
   for (const auto& [name, run] : scenarios) {
     if (!o.only.count(name)) continue;
     const auto start = Clock::now();

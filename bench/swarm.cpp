@@ -1,5 +1,8 @@
 #include "bench/swarm.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -86,7 +89,26 @@ Conn::Conn(Proto proto, int fd, int epfd, int index, std::string name, std::stri
       peer_(std::move(peer)),
       role_(role) {}
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+  ::close(fd_);
+}
+
+ssize_t Conn::ReadSome(char* buffer, std::size_t size) {
+  if (!ssl_) return ::recv(fd_, buffer, size, MSG_DONTWAIT);
+  std::lock_guard<std::mutex> lock(mutex_);  // the session is shared with the writers
+  std::size_t n = 0;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, buffer, size, &n) == 1) return static_cast<ssize_t>(n);
+  const int code = SSL_get_error(ssl_, 0);
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (code == SSL_ERROR_ZERO_RETURN) return 0;
+  errno = ECONNRESET;
+  return -1;
+}
 
 uint32_t Conn::InterestLocked() const {
   // A connection read slowly or not at all leaves EPOLLRDHUP out: it would report the
@@ -96,8 +118,21 @@ uint32_t Conn::InterestLocked() const {
 
 void Conn::FlushLocked() {
   while (outOffset_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + outOffset_, out_.size() - outOffset_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n;
+    if (ssl_) {
+      std::size_t written = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, out_.data() + outOffset_, out_.size() - outOffset_, &written) == 1) {
+        n = static_cast<ssize_t>(written);
+      } else {
+        const int code = SSL_get_error(ssl_, 0);
+        n = -1;
+        errno = code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
+      }
+    } else {
+      n = ::send(fd_, out_.data() + outOffset_, out_.size() - outOffset_,
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
       outOffset_ += static_cast<std::size_t>(n);
       continue;
@@ -366,7 +401,7 @@ class EventLoop {
     const std::size_t cap = std::min<std::size_t>(limit, 1u << 20);
     while (total < cap) {
       const std::size_t want = std::min(buffer.size(), cap - total);
-      ssize_t r = ::recv(c.fd_, buffer.data(), want, MSG_DONTWAIT);
+      ssize_t r = c.ReadSome(buffer.data(), want);
       if (r > 0) {
         // Acknowledge at once: a server that leaves Nagle on would otherwise wait for the
         // delayed ACK (40 ms) between small writes, and that would be measured instead of it.
@@ -379,7 +414,8 @@ class EventLoop {
           MarkClosed(c, dispatch);
           break;
         }
-        if (static_cast<std::size_t>(r) < want) break;
+        // A TLS session may hold more than the socket shows: read it until it wants more.
+        if (static_cast<std::size_t>(r) < want && !c.ssl_) break;
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -418,7 +454,18 @@ Swarm::Swarm(Proto proto, int loops, Handler handler)
   for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<EventLoop>(*this));
 }
 
-Swarm::~Swarm() { Close(); }
+Swarm::~Swarm() {
+  Close();
+  if (tls_) SSL_CTX_free(tls_);
+}
+
+void Swarm::UseTls() {
+  if (tls_) return;
+  tls_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+  // Out of a string that grows and is cut while a write waits.
+  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
 
 void Swarm::Close() {
   for (auto& loop : loops_) loop->Stop();
@@ -463,11 +510,25 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = nullptr;
+  if (tls_) {
+    // Blocking, within the socket's timeouts; the connection is non-blocking afterwards.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      ::close(fd);
+      ERR_clear_error();
+      throw std::runtime_error("TLS handshake with 127.0.0.1:" + std::to_string(port) + " failed");
+    }
+  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   EventLoop& loop = *loops_[static_cast<std::size_t>(index) % loops_.size()];
   auto conn = std::make_unique<Conn>(proto_, fd, loop.epfd(), index, plan.name, plan.peer,
                                      plan.role);
   Conn* c = conn.get();
+  c->ssl_ = ssl;
   {
     std::lock_guard<std::mutex> lock(connsMutex_);
     conns_.push_back(std::move(conn));

@@ -19,6 +19,9 @@
 // benchmarks that keep hundreds of messages in flight. It speaks two protocols: framechat's
 // transfer frames, and just enough IRC (NICK, USER, JOIN, PRIVMSG, PING) to use ngircd as a
 // yardstick. Incoming traffic becomes events handed to one handler on the loop's thread.
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace framechat::bench {
 
 enum class Proto { kFramechat, kIrc };
@@ -96,6 +99,9 @@ class Conn {
 
   uint32_t InterestLocked() const;
   void FlushLocked();
+  // Reads into buffer, through TLS when the connection has it: > 0 bytes, 0 the end, < 0
+  // nothing now (errno EAGAIN) or a failure. Loop thread only.
+  ssize_t ReadSome(char* buffer, std::size_t size);
   // Loop thread only.
   void Feed(std::string_view data, const std::function<void(Conn&, Event&)>& dispatch);
   void FeedFramechat(std::string_view data, const std::function<void(Conn&, Event&)>& dispatch);
@@ -115,6 +121,7 @@ class Conn {
   bool wantWrite_ = false;
   bool reading_ = true;  // in the epoll set for input
   bool registered_ = true;
+  ssl_st* ssl_ = nullptr;  // the TLS session, null on a plain connection; used under mutex_
 
   // Loop thread only.
   FrameParser parser_;
@@ -150,6 +157,10 @@ class Swarm {
 
   Proto proto() const { return proto_; }
 
+  // Clients added from now on speak TLS (no certificate check: the server is the benchmark's
+  // own, on the loopback). The handshake is part of Add.
+  void UseTls();
+
   // Connects one client (a blocking connect, up to 10 s) and hands it to a loop. Throws on
   // failure. Any thread.
   Conn* Add(uint16_t port, const ClientPlan& plan);
@@ -178,6 +189,7 @@ class Swarm {
 
   const Proto proto_;
   const Handler handler_;
+  ssl_ctx_st* tls_ = nullptr;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::mutex connsMutex_;
   std::vector<std::unique_ptr<Conn>> conns_;

@@ -163,6 +163,16 @@ void SocketConnection::ReadTls() {
     std::size_t n = 0;
     const TlsSession::Status status = tls_->Read(buffer, limits::kBodyReadChunk, n);
     if (status == TlsSession::Status::kWantRead) return WaitForInput();
+    if (status == TlsSession::Status::kWantWrite) {
+      // The session must send something of its own first (the answer to a key update), and
+      // the socket is full: read on once it has room.
+      reading_ = true;
+      socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                         asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
+                           self->OnReadable(error);
+                         }));
+      return;
+    }
     if (status != TlsSession::Status::kDone) {
       // Closed, failed, or a renegotiation asked for.
       stats.SetCloseReason(assembler_.inProgress()                     ? CloseReason::kHalfSentFrame

@@ -89,6 +89,11 @@ std::shared_ptr<asio::ssl::context> LoadTlsServerContext(const std::filesystem::
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  // No resumption: under TLS 1.3 "no ticket" still means tickets of sessions kept in the
+  // server's cache (one lock for every network thread, up to 20,000 sessions held), and
+  // clients reconnect rarely enough to pay a full handshake.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // Writes of several records may return after some of them, and a write repeated after
   // "want write" may come from another copy of the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
