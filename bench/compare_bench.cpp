@@ -1564,7 +1564,7 @@ int main(int argc, char** argv) {
       } else if (flag == "--storm-seconds") {
         o.stormSeconds = number(1, 600);
       } else if (flag == "--idle") {
-        o.idle = number(1, 20000);
+        o.idle = number(1, 100000);
       } else if (flag == "--bursts") {
         o.bursts = numbers(8, 20000);
       } else if (flag == "--burst-seconds") {

@@ -86,7 +86,7 @@ inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
 // A name list push that follows another within this long waits until it has passed, and then
 // carries every login and leaving since: under a burst of logins each client gets a few lists
 // instead of one per login, and the last one it gets is the final one.
-inline constexpr std::chrono::milliseconds kNameListCoalesce{10};
+inline constexpr std::chrono::milliseconds kNameListCoalesce{20};
 // The event log's lines waiting for its thread, in bytes: past this, new lines are dropped and
 // counted, so that a stalled log costs a bounded amount of memory.
 inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
