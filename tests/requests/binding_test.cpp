@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
 #include "transport/fd.h"
@@ -58,21 +61,31 @@ class PortClient {
   Fd fd_;
 };
 
+// The port the system gave user1 may be handed to another process's connection in the moment
+// it is free; then the attempt is made again with a new server and a new port.
 TEST(Binding, ANewcomerOnTheSamePortIsNotTheUserWhoLeftIt) {
-  TestServer server;
-  FrameClient user = server.Connect();
-  const uint16_t port = user.LocalPort();
-  RegisterAndLogin(user, "user1", "pw");
-  FrameClient friendClient = server.Connect();
-  RegisterAndLogin(friendClient, "friend", "pw2");
-  Expect(user);  // the friend's login push
-  user.Reset();  // no TIME_WAIT: the port is free at once
-  ASSERT_TRUE(server.WaitForConnections(1));
-  Expect(friendClient);  // the push of user1's disconnect
-
-  PortClient attacker(server.port(), port);
-  ASSERT_TRUE(attacker.connected()) << "could not reuse port " << port;
-  ASSERT_TRUE(server.WaitForConnections(2));
+  std::unique_ptr<TestServer> server;
+  std::optional<FrameClient> friendClientHolder;
+  std::unique_ptr<PortClient> attackerHolder;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !attackerHolder; ++attempt) {
+    server = std::make_unique<TestServer>();
+    FrameClient user = server->Connect();
+    port = user.LocalPort();
+    RegisterAndLogin(user, "user1", "pw");
+    friendClientHolder.emplace(server->Connect());
+    RegisterAndLogin(*friendClientHolder, "friend", "pw2");
+    Expect(user);  // the friend's login push
+    user.Reset();  // no TIME_WAIT: the port is free at once
+    ASSERT_TRUE(server->WaitForConnections(1));
+    Expect(*friendClientHolder);  // the push of user1's disconnect
+    auto attacker = std::make_unique<PortClient>(server->port(), port);
+    if (attacker->connected()) attackerHolder = std::move(attacker);
+  }
+  ASSERT_TRUE(attackerHolder) << "could not reuse port " << port;
+  PortClient& attacker = *attackerHolder;
+  FrameClient& friendClient = *friendClientHolder;
+  ASSERT_TRUE(server->WaitForConnections(2));
   attacker.Send("name.txt", {}, "name");
   std::string seen = attacker.ReadFor(500ms);
   EXPECT_NE(seen.find("friend|"), std::string::npos);
@@ -87,7 +100,7 @@ TEST(Binding, ANewcomerOnTheSamePortIsNotTheUserWhoLeftIt) {
   EXPECT_EQ(attacker.ReadFor(300ms).find("for user1 only"), std::string::npos);
 
   // user1's own next login works as before.
-  FrameClient back = server.Connect();
+  FrameClient back = server->Connect();
   SendRequest(back, "denglu.txt", {"user1", "pw"}, "denglu");
   EXPECT_EQ(Expect(back).kind(), "dengluok");
   Lines list = Expect(back).lines();
