@@ -424,6 +424,10 @@ std::string RefusedNoDescriptors(std::string_view peer) {
   return fmt::format("connection refused {}: too few descriptors left", peer);
 }
 
+std::string RefusedPerAddress(std::string_view peer, unsigned limit) {
+  return fmt::format("connection refused {}: {} connections from its address already", peer, limit);
+}
+
 std::string DescriptorLimit(uint64_t limit) {
   return fmt::format("descriptor limit {}", limit);
 }

@@ -85,6 +85,7 @@ std::string Registration(const Connection& connection, std::string_view name, bo
 std::string DroppedNotReading(const Connection& connection, std::size_t bytesWaiting);
 // A client closed at once because too few descriptors were left for the others.
 std::string RefusedNoDescriptors(std::string_view peer);
+std::string RefusedPerAddress(std::string_view peer, unsigned limit);
 // The descriptors the process may hold, after start-up raised the limit as far as allowed.
 std::string DescriptorLimit(uint64_t limit);
 std::string NoticeSent(std::size_t connections);
