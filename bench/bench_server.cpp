@@ -2,7 +2,8 @@
 // benchmark can run it as a child and read its memory from /proc.
 //
 //   framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]
-//                          [--max-registrations-per-minute N]
+//                          [--max-registrations-per-minute N] [--flood-rate BYTES]
+//                          [--max-client-memory BYTES] [--max-per-address N]
 //
 // --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
 // server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
@@ -23,7 +24,8 @@ namespace {
 int Usage() {
   std::cerr
       << "usage: framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]\n"
-         "                              [--max-registrations-per-minute N]\n";
+         "                              [--max-registrations-per-minute N] [--flood-rate BYTES]\n"
+         "                              [--max-client-memory BYTES] [--max-per-address N]\n";
   return 2;
 }
 
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
   unsigned long threads = 0;
   std::filesystem::path lockStats;
   long registrationsPerMinute = -1;
+  long long floodRate = -1;
+  long long maxClientMemory = -1;
+  long maxPerAddress = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::strtol(argv[i + 1], nullptr, 10);
@@ -46,6 +51,12 @@ int main(int argc, char** argv) {
       threads = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--max-registrations-per-minute") == 0) {
       registrationsPerMinute = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--flood-rate") == 0) {
+      floodRate = std::strtoll(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--max-client-memory") == 0) {
+      maxClientMemory = std::strtoll(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--max-per-address") == 0) {
+      maxPerAddress = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       return Usage();
     }
@@ -72,6 +83,9 @@ int main(int argc, char** argv) {
   if (registrationsPerMinute >= 0) {
     config.maxRegistrationsPerMinute = static_cast<unsigned>(registrationsPerMinute);
   }
+  if (floodRate >= 0) config.floodRate = static_cast<uint64_t>(floodRate);
+  if (maxClientMemory >= 0) config.maxClientMemory = static_cast<std::size_t>(maxClientMemory);
+  if (maxPerAddress >= 0) config.maxPerAddress = static_cast<unsigned>(maxPerAddress);
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();
 }

@@ -334,6 +334,14 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
     child.argv.push_back("--max-registrations-per-minute");
     child.argv.push_back(std::to_string(options.registrationsPerMinute));
   }
+  const std::pair<const char*, long long> limits[] = {{"--flood-rate", options.floodRate},
+                                                      {"--max-client-memory", options.maxClientMemory},
+                                                      {"--max-per-address", options.maxPerAddress}};
+  for (const auto& [option, value] : limits) {
+    if (value < 0) continue;
+    child.argv.push_back(option);
+    child.argv.push_back(std::to_string(value));
+  }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;

@@ -118,6 +118,11 @@ struct BenchServerOptions {
   std::filesystem::path lockStats = {};
   // Registrations per address and minute; negative keeps the server's default.
   long registrationsPerMinute = -1;
+  // Flood control's delivered bytes a second per sender (0: off), the clients' memory budget
+  // in bytes (0: none), connections per address (0: no cap); negative keeps the default.
+  long long floodRate = -1;
+  long long maxClientMemory = -1;
+  long maxPerAddress = -1;
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 
