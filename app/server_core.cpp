@@ -196,7 +196,10 @@ void ServerCore::Stop() {
     const bool wasActive = state_.Server->active();
     const std::size_t live =
         state_.Server->LiveCount() + (state_.TlsServer ? state_.TlsServer->LiveCount() : 0);
-    if (wasActive) LogEvent(events::ShuttingDown(live));
+    if (wasActive) {
+      LogEvent(events::ShuttingDown(live));
+      LogEvent(events::ClientMemoryPeak(budget_->peak(), budget_->limit()));
+    }
     if (state_.TlsServer) state_.TlsServer->Deactivate();
     state_.Server->Deactivate();
     if (wasActive) LogEvent(events::Stopped());

@@ -54,6 +54,7 @@ class Attacked {
     extra.folder = folder_.path();
     extra.port = port_;
     extra.fileLimit = fileLimit;
+    extra.eventLog = folder_.path() / "events.log";
     server_ = StartBenchServer(extra);
     baseKiB_ = ReadProcMemory(server_.pid()).rssKiB;
     sampler_ = std::thread([this] {
@@ -76,9 +77,24 @@ class Attacked {
     const auto result = server_.Stop(30s);
     return result.seconds;
   }
-  std::string Log() const {
-    std::ifstream in(folder_.path() / "server.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // How the server's connections ended, and the budget's own peak, from its event log.
+  std::string Closes() const {
+    std::ifstream in(folder_.path() / "events.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    for (const char* reason : {"client memory budget", "queue over its limit", "stalled output",
+                               "frame too slow", "made room"}) {
+      long n = 0;
+      const std::string needle = std::string(": ") + reason + "\n";
+      for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) ++n;
+      if (n > 0) text += std::to_string(n) + " " + reason + "; ";
+    }
+    const std::size_t peak = log.find("client memory peak ");
+    if (peak != std::string::npos) {
+      const double bytes = std::strtod(log.c_str() + peak + 19, nullptr);
+      text += "counted peak " + Fixed(bytes / 1048576.0, 0) + " MiB";
+    }
+    return text;
   }
 
  private:
@@ -212,10 +228,9 @@ void SlowReaders(const Options& o, Table& table) {
   for (int s = 0; s < senders; ++s) ::shutdown(clients[readers + s].fd(), SHUT_RDWR);
   for (auto& t : threads) t.join();
   const double stopSeconds = attacked.StopSeconds();
-  const long closed = std::count(open.begin(), open.end(), false);
   table.Row({"a: " + std::to_string(readers) + " readers at 3 KB/s, distinct 1 MiB chats",
              Fixed(attacked.PeakMiB(), 0) + " MiB peak", std::to_string(o.budgetMiB) + " MiB",
-             std::to_string(closed) + " readers closed", Fixed(stopSeconds, 2) + " s"});
+             attacked.Closes(), Fixed(stopSeconds, 2) + " s"});
 }
 
 void TrickledBodies(const Options& o, Table& table) {
@@ -259,7 +274,8 @@ void TrickledBodies(const Options& o, Table& table) {
   }
   table.Row({"b: " + std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
              Fixed(attacked.PeakMiB(), 0) + " MiB peak", std::to_string(o.budgetMiB) + " MiB",
-             std::to_string(closed) + " closed", Fixed(stopSeconds, 2) + " s"});
+             std::to_string(closed) + " seen closed; " + attacked.Closes(),
+             Fixed(stopSeconds, 2) + " s"});
 }
 
 void FloodBesideReaders(const Options& o, Table& table) {
@@ -371,7 +387,7 @@ void ChurnBesideReaders(const Options& o, Table& table) {
              Fixed(stopSeconds, 2) + " s"});
 }
 
-void OneAddressTakesAll(const Options& o, Table& table) {
+void OneAddressTakesAll(const Options&, Table& table) {
   const rlim_t limit = 1024;
   RaiseFileLimit(limit * 4);
   Attacked attacked({}, {}, limit);

@@ -337,6 +337,10 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   const std::pair<const char*, long long> limits[] = {{"--flood-rate", options.floodRate},
                                                       {"--max-client-memory", options.maxClientMemory},
                                                       {"--max-per-address", options.maxPerAddress}};
+  if (!options.eventLog.empty()) {
+    child.argv.push_back("--log");
+    child.argv.push_back(std::filesystem::absolute(options.eventLog).string());
+  }
   for (const auto& [option, value] : limits) {
     if (value < 0) continue;
     child.argv.push_back(option);

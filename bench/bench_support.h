@@ -123,6 +123,7 @@ struct BenchServerOptions {
   long long floodRate = -1;
   long long maxClientMemory = -1;
   long maxPerAddress = -1;
+  std::filesystem::path eventLog = {};  // the server's event log; empty: none
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 

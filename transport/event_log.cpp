@@ -432,6 +432,10 @@ std::string DescriptorLimit(uint64_t limit) {
   return fmt::format("descriptor limit {}", limit);
 }
 
+std::string ClientMemoryPeak(std::size_t peak, std::size_t limit) {
+  return fmt::format("client memory peak {} bytes of a budget of {}", peak, limit);
+}
+
 std::string ShuttingDown(std::size_t connections) {
   return fmt::format("shutting down, closing {} connection{}", connections,
                      connections == 1 ? "" : "s");

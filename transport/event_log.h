@@ -96,6 +96,8 @@ std::string AccountsNotLoaded(std::string_view what);
 // signalName: what asked for the close, such as "SIGHUP".
 std::string CloseRequested(std::string_view signalName);
 std::string ShuttingDown(std::size_t connections);
+// The most all clients held at once while the server ran, and their budget (0: none).
+std::string ClientMemoryPeak(std::size_t peak, std::size_t limit);
 std::string Stopped();
 
 }  // namespace events
