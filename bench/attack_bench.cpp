@@ -335,20 +335,24 @@ void ChurnBesideReaders(const Options& o, Table& table) {
   RaiseFileLimit(static_cast<rlim_t>(readers) + 5000);
   Attacked attacked({}, {}, static_cast<rlim_t>(readers) + 5000);
   std::vector<int> fds;
-  for (int i = 0; i < readers; ++i) fds.push_back(RawConnect(attacked.port()));
+  // Readers from fifty addresses, churners from fifty more: one address may hold 4,096.
+  auto source = [](int block, int i) {
+    return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % 50);
+  };
+  for (int i = 0; i < readers; ++i) fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
   std::vector<std::thread> threads;
   const int workers = 8;
   const std::string heartbeat = "x.txt|0|a|b|xintiao\r\n";
   for (int t = 0; t < workers; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       const auto interval = std::chrono::duration<double>(static_cast<double>(workers) / perSecond);
       auto due = Clock::now();
-      while (!stop.load()) {
+      for (int k = 0; !stop.load(); ++k) {
         due += std::chrono::duration_cast<Clock::duration>(interval);
         std::this_thread::sleep_until(due);
-        const int fd = RawConnect(attacked.port());
+        const int fd = RawConnect(attacked.port(), source(1, k * workers + t).c_str());
         bool served = fd >= 0 && SendAll(fd, heartbeat);
         if (served) {
           pollfd p{fd, POLLIN, 0};
@@ -366,9 +370,13 @@ void ChurnBesideReaders(const Options& o, Table& table) {
   int closed = 0;
   const auto end = Clock::now() + std::chrono::duration<double>(o.seconds);
   while (Clock::now() < end) {
-    for (int fd : fds) {
+    for (int& fd : fds) {
       seen.clear();
-      if (fd >= 0 && !Drain(fd, 1 << 20, nullptr, &seen)) ++closed;
+      if (fd >= 0 && !Drain(fd, 1 << 20, nullptr, &seen)) {
+        ++closed;
+        ::close(fd);
+        fd = -1;
+      }
       for (std::size_t at = 0; (at = seen.find("|name\r\n", at)) != std::string::npos; ++at) ++pushes;
     }
     std::this_thread::sleep_for(50ms);

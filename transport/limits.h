@@ -54,6 +54,9 @@ inline constexpr std::size_t kQueueEntryCost = 96;
 // memory (queued frames, request bodies in progress, buffers); past it the connection holding
 // the most is closed first.
 inline constexpr unsigned kClientMemoryDivisor = 4;
+// Allocations from this size up are mapped for themselves (LimitAllocatorArenas), so that
+// memory the clients gave back returns to the system.
+inline constexpr std::size_t kMmapThreshold = 128 * 1024;
 // A frame in progress must average at least this many bytes a second once this long has passed
 // since its first byte, so that trickling a byte every few seconds cannot hold a large request
 // body for ever; the silence rule (kFrameStall) alone does not stop that.

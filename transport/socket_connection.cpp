@@ -269,7 +269,9 @@ void SocketConnection::Process(std::string_view input) {
     while (!input.empty()) {
       feeding = true;
       if (!assembler_.inProgress()) {
-        frameStart_ = lastInput_;
+        // Now, not the read's time: bytes read before a wait of the server's begin their frame
+        // only when it looks at them.
+        frameStart_ = Clock::now();
         frameBytes_ = 0;
       }
       const std::size_t taken = assembler_.Feed(input);
@@ -323,6 +325,8 @@ void SocketConnection::Process(std::string_view input) {
 void SocketConnection::OnFloodTimer() {
   floodWaiting_ = false;
   floodTimer_.reset();
+  // The server did not read meanwhile: that silence is not the sender's.
+  lastInput_ = Clock::now();
   if (!closeBegun_) WaitForInput();
 }
 
