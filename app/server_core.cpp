@@ -58,7 +58,7 @@ struct ServerCore::SlowRequest {
   SlowRequest(SocketConnection& c, ReceivedFrame f)
       : connection(std::static_pointer_cast<SocketConnection>(c.shared_from_this())),
         frame(std::move(f)),
-        request{*connection, frame.fields, {}, {}} {}
+        request{*connection, frame.fields, {}, {}, nullptr} {}
   std::shared_ptr<SocketConnection> connection;
   ReceivedFrame frame;
   Request request;
@@ -275,7 +275,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
     requester.RunAt(turn, [this, job] { RunSlow(job); });
     return FrameOutcome::kLater;
   }
-  Request request{requester, frame.fields, {}, {}};
+  Request request{requester, frame.fields, {}, {}, nullptr};
   if (frame.request && kind->readsBody) {
     // The request's own bytes decide the result, so they are decoded before the lock.
     request.lines = DecodeExchangeFile(frame.body);
