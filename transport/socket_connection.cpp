@@ -479,6 +479,12 @@ void SocketConnection::FinishClose() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (socketClosed_) return;
     closing_ = true;
+    if (inSend_) {
+      // Another thread's send still reads the queued frames and uses the descriptor: the
+      // socket is closed once it is back, never under it (its number could go to a newcomer).
+      finishPending_ = true;
+      return;
+    }
     queue_.Clear();
     tlsUnsent_.clear();
     tlsSent_ = 0;
@@ -586,10 +592,19 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<std::size_t>(queue_.Gather(vectors, kWriteVectors));
     // Others may queue meanwhile; the bytes gathered stay put, as only the writer removes.
+    inSend_ = true;
     lock.unlock();
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     const int err = errno;
     lock.lock();
+    inSend_ = false;
+    if (finishPending_) {
+      // The strand's close waited for this send.
+      finishPending_ = false;
+      queue_.Clear();
+      PostToStrand(&SocketConnection::FinishClose);
+      return false;
+    }
     if (n > 0) {
       ConnectionStats::Add(stats.bytesOut, static_cast<uint64_t>(n));  // operator counters
       queue_.Consume(static_cast<std::size_t>(n));

@@ -181,6 +181,8 @@ class SocketConnection final : public Connection, public MemoryHolder {
   bool readPaused_ = false;   // the strand stopped reading until the queue drains
   bool draining_ = false;     // ended: the close waits for the queue to go out
   bool socketClosed_ = false;
+  bool inSend_ = false;         // a thread is in sendmsg with the lock released
+  bool finishPending_ = false;  // the close waits for that send to come back
   Clock::time_point lastProgress_{};
   int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
   // Plaintext taken from the queue for TLS records, and how much of it the session has taken.
