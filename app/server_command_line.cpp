@@ -86,6 +86,28 @@ unsigned ParseCount(const std::string& option, const std::string& text) {
   return static_cast<unsigned>(std::stoul(text));
 }
 
+// A size in bytes: digits, then K, M or G for KiB, MiB or GiB.
+uint64_t ParseBytes(const std::string& option, const std::string& text) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    const char last = digits.back();
+    if (last == 'K' || last == 'k') unit = 1ull << 10;
+    if (last == 'M' || last == 'm') unit = 1ull << 20;
+    if (last == 'G' || last == 'g') unit = 1ull << 30;
+    if (unit != 1) digits.pop_back();
+  }
+  bool ok = !digits.empty() && digits.size() <= 12;
+  for (char c : digits) {
+    if (c < '0' || c > '9') ok = false;
+  }
+  if (!ok) {
+    throw ServerUsageError(option + " wants a number of bytes, K, M or G after it for KiB, MiB " +
+                           "or GiB, not \"" + text + "\"");
+  }
+  return std::stoull(digits) * unit;
+}
+
 }  // namespace
 
 ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
@@ -121,7 +143,8 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
     }
     if (name != "--port" && name != "--listen" && name != "--folder" && name != "--threads" &&
         name != "--tls-port" && name != "--tls-cert" && name != "--tls-key" &&
-        name != "--max-registrations-per-minute" && name != "--control" && name != "--metrics") {
+        name != "--max-registrations-per-minute" && name != "--control" && name != "--metrics" &&
+        name != "--max-client-memory" && name != "--flood-rate" && name != "--max-per-address") {
       if (a.starts_with("-")) throw ServerUsageError("unknown option " + name);
       throw ServerUsageError("unexpected argument \"" + a + "\"");
     }
@@ -140,6 +163,12 @@ ServerOptions ParseServerCommandLine(const std::vector<std::string>& args) {
       o.threads = ParseThreads(*value);
     } else if (name == "--max-registrations-per-minute") {
       o.maxRegistrationsPerMinute = ParseCount(name, *value);
+    } else if (name == "--max-client-memory") {
+      o.maxClientMemory = ParseBytes(name, *value);
+    } else if (name == "--flood-rate") {
+      o.floodRate = ParseBytes(name, *value);
+    } else if (name == "--max-per-address") {
+      o.maxPerAddress = ParseCount(name, *value);
     } else if (name == "--listen") {
       if (!IsNumericAddress(*value)) {
         throw ServerUsageError("--listen wants a numeric IPv4 or IPv6 address, not \"" + *value +
@@ -222,6 +251,9 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.port = options.port;
   config.threads = options.threads;
   config.maxRegistrationsPerMinute = options.maxRegistrationsPerMinute;
+  if (options.maxClientMemory) config.maxClientMemory = static_cast<std::size_t>(*options.maxClientMemory);
+  config.floodRate = options.floodRate;
+  config.maxPerAddress = options.maxPerAddress;
   config.executableName = executable.filename().string();
   config.metricsAddress = options.metricsAddress;
   config.metricsPort = options.metricsPort;
@@ -286,6 +318,18 @@ and key again for new connections, and goes on serving.
   --max-registrations-per-minute N
                     registrations each peer address may make per minute, a minute's
                     worth at once at most (default 10000; 0 for no limit)
+  --max-client-memory BYTES
+                    what all clients together may hold: queued frames, request
+                    bodies in progress, buffers (K, M or G after it; default a quarter
+                    of the machine's memory; 0 for no limit); past it the connection
+                    holding the most is closed first
+  --flood-rate BYTES
+                    bytes a second each sender may have delivered, a frame counting
+                    its size times its recipients (default 1M, a burst of 4M; 0 for
+                    none); a sender past it is read more slowly, never closed for it
+  --max-per-address N
+                    connections from one peer address at once (default 4096; 0 for
+                    no limit); more are closed at once
   --control PATH    the control socket for framechatctl (default: framechat.sock in
                     the folder of zh.txt); owner-only, for this user and root
   --metrics ADDRESS:PORT

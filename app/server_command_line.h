@@ -37,6 +37,9 @@ struct ServerOptions {
   // a refusal to start (a packaged default certificate that may not be installed).
   bool tlsIfPresent = false;
   unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;  // per address; 0: none
+  std::optional<uint64_t> maxClientMemory;          // none: a share of the machine's memory
+  uint64_t floodRate = limits::kFloodRate;          // delivered bytes a second per sender; 0: none
+  unsigned maxPerAddress = limits::kMaxPerAddress;  // connections per peer address; 0: none
   std::optional<std::filesystem::path> control;  // the control socket, when not the default
   std::string metricsAddress;
   std::optional<uint16_t> metricsPort;  // none: no metrics

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,6 +43,15 @@ void WriteLoopOutbox() {
 
 }  // namespace
 
+// Without --max-client-memory: a share of the machine's memory.
+static std::size_t DefaultClientMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(size) /
+         limits::kClientMemoryDivisor;
+}
+
 // A login or registration on its way through the slow-work threads: the frame and what was
 // decoded from it, alive until it is answered.
 struct ServerCore::SlowRequest {
@@ -61,6 +71,18 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   c.noProgress = state_.config.outputNoProgress;
   c.frameStall = state_.config.frameStall;
   c.readPauseBytes = limits::kReadPauseBytes;
+  c.minFrameRate = state_.config.minFrameRate;
+  c.minRateGrace = state_.config.minFrameRateGrace;
+  c.floodRate = state_.config.floodRate;
+  c.floodBurst = state_.config.floodBurst;
+  budget_ = std::make_unique<ClientMemoryBudget>(
+      state_.config.maxClientMemory.value_or(DefaultClientMemory()));
+  c.budget = budget_.get();
+  listenerOptions_.maxPerAddress = state_.config.maxPerAddress;
+  listenerOptions_.refusedPerAddress = [this](const std::string& peer) {
+    state_.counters.Refused(Refusal::kPerAddress);  // operator counters
+    LogEvent(events::RefusedPerAddress(peer, state_.config.maxPerAddress));
+  };
   c.frames.isRequest = &IsRequestFrame;
   c.frames.maxRequestBytes = limits::kMaxRequestBytes;
   c.frames.spoolFolder = state_.config.programFolder;
@@ -175,7 +197,10 @@ void ServerCore::Stop() {
     const bool wasActive = state_.Server->active();
     const std::size_t live =
         state_.Server->LiveCount() + (state_.TlsServer ? state_.TlsServer->LiveCount() : 0);
-    if (wasActive) LogEvent(events::ShuttingDown(live));
+    if (wasActive) {
+      LogEvent(events::ShuttingDown(live));
+      LogEvent(events::ClientMemoryPeak(budget_->peak(), budget_->limit()));
+    }
     if (state_.TlsServer) state_.TlsServer->Deactivate();
     state_.Server->Deactivate();
     if (wasActive) LogEvent(events::Stopped());

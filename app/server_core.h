@@ -42,6 +42,7 @@ class ServerCore final : public ConnectionHandlers {
   void Stop();
 
   ServerState& state() { return state_; }
+  ClientMemoryBudget& clientMemory() { return *budget_; }
   // The port actually listened on (tests listen on an ephemeral one).
   uint16_t port() const;
   // The TLS listener's port; 0 without TLS.
@@ -61,6 +62,8 @@ class ServerCore final : public ConnectionHandlers {
   UploadReserve uploadReserve_;
   // Held from start-up to the stop: the working folder's, and the program folder's when other.
   std::vector<FolderLock> folderLocks_;
+  // What all clients hold together; the connections register with it.
+  std::unique_ptr<ClientMemoryBudget> budget_;
   ListenerOptions listenerOptions_;
   std::unique_ptr<asio::thread_pool> slow_;
   // The delayed name list push; its timer is used on its strand only.

@@ -2,7 +2,8 @@
 // benchmark can run it as a child and read its memory from /proc.
 //
 //   framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]
-//                          [--max-registrations-per-minute N]
+//                          [--max-registrations-per-minute N] [--flood-rate BYTES]
+//                          [--max-client-memory BYTES] [--max-per-address N] [--log FILE]
 //
 // --lock-stats: at the stop, the median and 99th percentile of the time each chat held the
 // server's lock, in nanoseconds, and the number of chats: "P50 P99 COUNT".
@@ -17,6 +18,7 @@
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
+#include "transport/event_log.h"
 #include "state/server_state.h"
 
 namespace {
@@ -24,7 +26,8 @@ namespace {
 int Usage() {
   std::cerr
       << "usage: framechat-bench-server --port P --folder DIR [--threads N] [--lock-stats FILE]\n"
-         "                              [--max-registrations-per-minute N]\n";
+         "                              [--max-registrations-per-minute N] [--flood-rate BYTES]\n"
+         "                              [--max-client-memory BYTES] [--max-per-address N] [--log FILE]\n";
   return 2;
 }
 
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
   long registrationsPerMinute = -1;
   long tlsPort = -1;
   std::filesystem::path tlsCert, tlsKey;
+  long long floodRate = -1;
+  long long maxClientMemory = -1;
+  long maxPerAddress = -1;
+  std::filesystem::path eventLog;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::strtol(argv[i + 1], nullptr, 10);
@@ -55,6 +62,14 @@ int main(int argc, char** argv) {
       tlsKey = argv[i + 1];
     } else if (std::strcmp(argv[i], "--max-registrations-per-minute") == 0) {
       registrationsPerMinute = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--flood-rate") == 0) {
+      floodRate = std::strtoll(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--max-client-memory") == 0) {
+      maxClientMemory = std::strtoll(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--log") == 0) {
+      eventLog = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--max-per-address") == 0) {
+      maxPerAddress = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       return Usage();
     }
@@ -85,6 +100,10 @@ int main(int argc, char** argv) {
     config.tls = framechat::LoadTlsServerContext(tlsCert, tlsKey);
     config.tlsPort = static_cast<uint16_t>(tlsPort);
   }
+  if (floodRate >= 0) config.floodRate = static_cast<uint64_t>(floodRate);
+  if (maxClientMemory >= 0) config.maxClientMemory = static_cast<std::size_t>(maxClientMemory);
+  if (maxPerAddress >= 0) config.maxPerAddress = static_cast<unsigned>(maxPerAddress);
+  if (!eventLog.empty()) framechat::OpenEventLog(eventLog);
   framechat::LimitAllocatorArenas();  // as the real server does
   return framechat::HeadlessHost(config).Run();
 }

@@ -341,6 +341,18 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
       child.argv.push_back(arg);
     }
   }
+  const std::pair<const char*, long long> limits[] = {{"--flood-rate", options.floodRate},
+                                                      {"--max-client-memory", options.maxClientMemory},
+                                                      {"--max-per-address", options.maxPerAddress}};
+  if (!options.eventLog.empty()) {
+    child.argv.push_back("--log");
+    child.argv.push_back(std::filesystem::absolute(options.eventLog).string());
+  }
+  for (const auto& [option, value] : limits) {
+    if (value < 0) continue;
+    child.argv.push_back(option);
+    child.argv.push_back(std::to_string(value));
+  }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
   child.fileLimit = options.fileLimit;

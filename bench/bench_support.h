@@ -122,6 +122,12 @@ struct BenchServerOptions {
   uint16_t tlsPort = 0;
   std::filesystem::path tlsCert = {};
   std::filesystem::path tlsKey = {};
+  // Flood control's delivered bytes a second per sender (0: off), the clients' memory budget
+  // in bytes (0: none), connections per address (0: no cap); negative keeps the default.
+  long long floodRate = -1;
+  long long maxClientMemory = -1;
+  long maxPerAddress = -1;
+  std::filesystem::path eventLog = {};  // the server's event log; empty: none
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 

@@ -109,6 +109,10 @@ class FramechatTarget : public Target {
     options.fileLimit = kIdleFileLimit;  // the hard limit when that is lower
     options.cpus = cpus;
     options.threads = static_cast<unsigned>(threads);
+    // As for ngircd (MaxPenaltyTime = 0, MaxConnectionsIP = 0): the senders flood on purpose,
+    // and every client comes from loopback.
+    options.floodRate = 0;
+    options.maxPerAddress = 0;
     if (lockStats) options.lockStats = folder_.path() / "lock-stats.txt";
     lockStats_ = options.lockStats;
     if (tls) {

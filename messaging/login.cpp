@@ -166,6 +166,7 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
     LogEvent(events::LoginTakeover(requester, found->name, *found->boundTo));
   }
   state.Accounts->Bind(*found, requester);
+  requester.stats.loggedIn.store(true, std::memory_order_relaxed);
   if (state.View) {
     state.View->UpdateLoginRow({requester.PeerIP(), requester.PeerPortText(), found->index,
                                 found->name, found->ip, found->port});
@@ -218,6 +219,7 @@ void HandleRegistration(ServerState& state, Request& request,
   record.port = requester.PeerPortText();
   Account& added = state.Accounts->Append(std::move(record));
   state.Accounts->Bind(added, requester);
+  requester.stats.loggedIn.store(true, std::memory_order_relaxed);
   try {
     // "zhuceok" promises the account is on disk.
     state.AccountsStore->SaveGrouped(*state.Accounts, lock);

@@ -12,6 +12,8 @@ const char* RefusalText(Refusal refusal) {
       return "login";
     case Refusal::kRegistration:
       return "registration";
+    case Refusal::kPerAddress:
+      return "too many from one address";
   }
   return "unknown";
 }

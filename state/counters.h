@@ -17,8 +17,9 @@ enum class Refusal : uint8_t {
   kThread,        // accepted and closed at once: no thread could be started
   kLogin,         // a login refused (wrong name or password)
   kRegistration,  // a registration refused (name taken or not acceptable, or the save failed)
+  kPerAddress,    // accepted and closed at once: its address had as many connections as allowed
 };
-inline constexpr int kRefusalCount = static_cast<int>(Refusal::kRegistration) + 1;
+inline constexpr int kRefusalCount = static_cast<int>(Refusal::kPerAddress) + 1;
 const char* RefusalText(Refusal refusal);
 
 struct Counters {

@@ -1,6 +1,7 @@
 #include "state/server_state.h"
 
 #include "transport/io_pool.h"
+#include "transport/token_bucket.h"
 #include "transport/listener.h"
 
 namespace framechat {
@@ -32,6 +33,8 @@ UnitOfWork::~UnitOfWork() {
 
 void Send(ServerState& state, Connection& connection, SharedFrame frame) {
   if (connection.IsClosing()) return;
+  // Flood control counts what a sender delivers; name lists are the server's own doing.
+  if (!frame->nameList) DeliveryMeter::Add(frame->bytes.size());
   connection.Enqueue(std::move(frame));
   state.outbox.Add(connection);
 }

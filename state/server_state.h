@@ -57,6 +57,17 @@ struct ServerConfig {
   std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
   std::chrono::milliseconds frameStall = limits::kFrameStall;
+  // The least average rate of a frame in progress once minFrameRateGrace has passed; 0: none.
+  std::size_t minFrameRate = limits::kMinFrameRate;
+  std::chrono::milliseconds minFrameRateGrace = limits::kMinFrameRateGrace;
+  // What all clients together may hold (ClientMemoryBudget); unset: a share of the machine's
+  // memory; 0: no limit.
+  std::optional<std::size_t> maxClientMemory;
+  // Flood control: delivered bytes a second per sender, and its burst; rate 0: none.
+  uint64_t floodRate = limits::kFloodRate;
+  uint64_t floodBurst = limits::kFloodBurst;
+  // Connections from one peer address at once; 0: no limit.
+  unsigned maxPerAddress = limits::kMaxPerAddress;
   // Free disk space uploads must leave; unset, it follows the accounts file (DiskReserve).
   std::optional<uint64_t> diskReserve;
   // Waits of failed logins (LoginThrottle): the first, and the most that doubling reaches.

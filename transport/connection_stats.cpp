@@ -24,6 +24,12 @@ const char* CloseReasonText(CloseReason reason) {
       return "kicked";
     case CloseReason::kServerStopping:
       return "server stopping";
+    case CloseReason::kMemoryBudget:
+      return "client memory budget";
+    case CloseReason::kSlowFrame:
+      return "frame too slow";
+    case CloseReason::kMadeRoom:
+      return "made room";
     case CloseReason::kError:
       return "error";
   }

@@ -21,6 +21,9 @@ enum class CloseReason : uint8_t {
   kUploadRefused,    // an upload refused before its body (the disk reserve, a protected name)
   kKicked,           // the operator ended it
   kServerStopping,   // the server is stopping
+  kMemoryBudget,     // it held the most when all clients together held more than their budget
+  kSlowFrame,        // a frame in progress that came in slower than the least average rate
+  kMadeRoom,         // never logged in, and the oldest such when descriptors ran short
   kError,            // any other failure: a socket error, a file that could not be written
 };
 inline constexpr int kCloseReasonCount = static_cast<int>(CloseReason::kError) + 1;
@@ -37,6 +40,8 @@ struct ConnectionStats {
   std::atomic<uint64_t> framesIn{0};
   std::atomic<uint64_t> framesOut{0};
   std::atomic<CloseReason> closeReason{CloseReason::kNone};
+  // Once an account is bound on it: such a connection is not closed to make room.
+  std::atomic<bool> loggedIn{false};
 
   // Keeps reason unless one was set before.
   void SetCloseReason(CloseReason reason) {

@@ -424,8 +424,16 @@ std::string RefusedNoDescriptors(std::string_view peer) {
   return fmt::format("connection refused {}: too few descriptors left", peer);
 }
 
+std::string RefusedPerAddress(std::string_view peer, unsigned limit) {
+  return fmt::format("connection refused {}: {} connections from its address already", peer, limit);
+}
+
 std::string DescriptorLimit(uint64_t limit) {
   return fmt::format("descriptor limit {}", limit);
+}
+
+std::string ClientMemoryPeak(std::size_t peak, std::size_t limit) {
+  return fmt::format("client memory peak {} bytes of a budget of {}", peak, limit);
 }
 
 std::string ShuttingDown(std::size_t connections) {

@@ -85,6 +85,7 @@ std::string Registration(const Connection& connection, std::string_view name, bo
 std::string DroppedNotReading(const Connection& connection, std::size_t bytesWaiting);
 // A client closed at once because too few descriptors were left for the others.
 std::string RefusedNoDescriptors(std::string_view peer);
+std::string RefusedPerAddress(std::string_view peer, unsigned limit);
 // The descriptors the process may hold, after start-up raised the limit as far as allowed.
 std::string DescriptorLimit(uint64_t limit);
 std::string NoticeSent(std::size_t connections);
@@ -95,6 +96,8 @@ std::string AccountsNotLoaded(std::string_view what);
 // signalName: what asked for the close, such as "SIGHUP".
 std::string CloseRequested(std::string_view signalName);
 std::string ShuttingDown(std::size_t connections);
+// The most all clients held at once while the server ran, and their budget (0: none).
+std::string ClientMemoryPeak(std::size_t peak, std::size_t limit);
 std::string Stopped();
 
 }  // namespace events

@@ -64,6 +64,10 @@ class FrameAssembler {
   bool inProgress() const { return started_ && !complete(); }
   // The complete frame; the assembler then waits for the next one.
   ReceivedFrame Take();
+  // Memory the frame in progress holds: a request's body, an upload's first bytes.
+  std::size_t HeldBytes() const {
+    return (frame_ ? frame_->body.capacity() : 0) + spoolMemory_.capacity();
+  }
   // Drops the frame in progress, and with it an upload's temporary file.
   void Abandon();
   // Why the last Feed threw, in the operator's terms.

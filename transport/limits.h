@@ -46,6 +46,32 @@ inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 // in memory, and a connection's own replies stay under kReadPauseBytes plus one reply (reads
 // pause meanwhile), so even 10,000 stuck clients hold little memory of their own.
 inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+// What one queued frame costs its queue beyond its bytes: the queue's slot, the shared frame's
+// control block and the allocations of its bytes, as the allocator rounds them. Counted in the
+// queue limit and the client memory budget, so that many small frames cannot hide their cost.
+inline constexpr std::size_t kQueueEntryCost = 96;
+// Without --max-client-memory, all clients together may hold this share of the machine's
+// memory (queued frames, request bodies in progress, buffers); past it the connection holding
+// the most is closed first.
+inline constexpr unsigned kClientMemoryDivisor = 4;
+// Allocations from this size up are mapped for themselves (LimitAllocatorArenas), so that
+// memory the clients gave back returns to the system.
+inline constexpr std::size_t kMmapThreshold = 128 * 1024;
+// A frame in progress must average at least this many bytes a second once this long has passed
+// since its first byte, so that trickling a byte every few seconds cannot hold a large request
+// body for ever; the silence rule (kFrameStall) alone does not stop that.
+inline constexpr std::size_t kMinFrameRate = 1024;
+inline constexpr std::chrono::milliseconds kMinFrameRateGrace{10000};
+// Flood control: bytes a second one sender may have delivered, a frame counting its size times
+// its recipients, and the burst it may take at once. A sender past it is read more slowly,
+// never closed for it. One sender alone then cannot push a reader that takes this much off its
+// queue's limit; a 1 MiB chat to everyone still goes at once, and the sender waits after it.
+inline constexpr uint64_t kFloodRate = 1024 * 1024;
+inline constexpr uint64_t kFloodBurst = 4 * 1024 * 1024;
+// Connections from one peer address at once; more are closed at once. Enough for an office
+// behind one NAT address and for benchmarks that open thousands from loopback.
+inline constexpr unsigned kMaxPerAddress = 4096;
+
 // A connection with bytes waiting that takes none of them for this long is closed: a client
 // that stops reading cannot hold anything of the server for longer.
 inline constexpr std::chrono::milliseconds kOutputNoProgress{10000};

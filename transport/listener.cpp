@@ -149,10 +149,11 @@ namespace {
 // A new descriptor always has the lowest free number, so every number below fd is taken and at
 // most limit - fd - 1 remain. Under a tiny limit the reserve shrinks to a quarter of it, so
 // that some connections are still served.
-bool LeavesTooFewDescriptors(int fd) {
+bool LeavesTooFewDescriptors(int fd, rlim_t share = 1) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  const rlim_t reserve = std::min<rlim_t>(limits::kReservedDescriptors, limit.rlim_cur / 4);
+  const rlim_t reserve =
+      std::min<rlim_t>(limits::kReservedDescriptors, limit.rlim_cur / 4) / share;
   return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
 }
 
@@ -204,11 +205,30 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
   } else {
     ip = peer.address().to_string();
   }
+  const std::string peerText = ip + ":" + std::to_string(peer.port());
   if (LeavesTooFewDescriptors(socket.native_handle())) {
-    // Refused: the client sees its end at once instead of hanging, and the others are served.
-    socket.close(ec);
-    if (options_.refused) options_.refused(ip + ":" + std::to_string(peer.port()));
-    return;
+    // The oldest connection that never logged in makes room, so that no address can hold all
+    // descriptors with idle connections; this one is served while half the reserve is left.
+    bool madeRoom;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      madeRoom = MakeRoomLocked();
+    }
+    if (!madeRoom || LeavesTooFewDescriptors(socket.native_handle(), 2)) {
+      // Refused: the client sees its end at once instead of hanging, and the others are served.
+      socket.close(ec);
+      if (options_.refused) options_.refused(peerText);
+      return;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (options_.maxPerAddress != 0 && perAddress_[ip] >= options_.maxPerAddress) {
+      lock.unlock();
+      socket.close(ec);
+      if (options_.refusedPerAddress) options_.refusedPerAddress(peerText);
+      return;
+    }
   }
   // A frame's header and body are separate writes; Nagle would hold the body back.
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -227,6 +247,7 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     live_.insert(connection);
+    ++perAddress_[connection->PeerIP()];
     // A connection accepted while the stop marks the others is marked too.
     if (stopping_) connection->MarkClosing();
   }
@@ -247,7 +268,21 @@ void Listener::Ended(SocketConnection& connection) {
   if (it == live_.end()) return;
   last = *it;
   live_.erase(it);
+  auto count = perAddress_.find(connection.PeerIP());
+  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
   changed_.notify_all();
+}
+
+bool Listener::MakeRoomLocked() {
+  SocketConnection* oldest = nullptr;
+  for (const auto& c : live_) {
+    if (c->IsClosing() || c->stats.loggedIn.load(std::memory_order_relaxed)) continue;
+    if (!oldest || c->stats.connectedAt < oldest->stats.connectedAt) oldest = c.get();
+  }
+  if (!oldest) return false;
+  oldest->stats.SetCloseReason(CloseReason::kMadeRoom);
+  oldest->MarkClosing();
+  return true;
 }
 
 }  // namespace framechat

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "transport/io_pool.h"
@@ -25,6 +26,9 @@ struct ListenerOptions {
   ConnectionOptions connection;
   // Told of a client closed at once because too few descriptors were left.
   std::function<void(const std::string& peer)> refused;
+  // Connections from one address at once; 0: no limit. Told of a client closed at once for it.
+  unsigned maxPerAddress = 0;
+  std::function<void(const std::string& peer)> refusedPerAddress;
 };
 
 // The bind error the operator sees: the system's reason for address:port first, a hint where
@@ -68,6 +72,9 @@ class Listener {
   void OnReadable(const std::error_code& error);
   void StartConnection(asio::io_context& context, asio::ip::tcp::socket socket);
   void Ended(SocketConnection& connection);
+  // Marks the oldest connection that never logged in closing, to free its descriptor for
+  // newer ones; false when there is none. Needs mutex_.
+  bool MakeRoomLocked();
 
   IoPool& pool_;
   ConnectionHandlers& handlers_;
@@ -84,6 +91,7 @@ class Listener {
   bool stopping_ = false;
   bool accepting_ = false;  // an accept or its retry is pending
   std::unordered_set<std::shared_ptr<SocketConnection>> live_;
+  std::unordered_map<std::string, unsigned> perAddress_;  // live connections by peer address
   std::condition_variable changed_;
 };
 

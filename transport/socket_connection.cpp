@@ -65,13 +65,17 @@ SocketConnection::SocketConnection(asio::io_context& context, asio::ip::tcp::soc
       assembler_(options.frames),
       stallTimer_(context),
       progressTimer_(context),
+      flood_(options.floodRate, options.floodBurst),
       tlsContext_(std::move(tls)) {
   if (asio::ssl::context* settings = tlsContext_ ? tlsContext_.get() : options.tls) {
     tls_ = std::make_unique<TlsSession>(*settings, fd_);
   }
+  if (options.budget) options.budget->Register(*this);
 }
 
-SocketConnection::~SocketConnection() = default;
+SocketConnection::~SocketConnection() {
+  if (options_.budget) options_.budget->Unregister(*this);
+}
 
 void SocketConnection::PostToStrand(void (SocketConnection::*step)()) {
   asio::post(strand_, [self = self(), step] { ((*self).*step)(); });
@@ -183,7 +187,7 @@ void SocketConnection::ReadTls() {
     ConnectionStats::Add(stats.bytesIn, n);  // operator counters
     NoteInput();
     Process(std::string_view(buffer, n));
-    if (handedOff_ || closeBegun_) return;
+    if (handedOff_ || floodWaiting_ || closeBegun_) return;
     // The session may hold more plaintext than the socket shows: read until it wants more.
     std::lock_guard<std::mutex> lock(mutex_);
     if (WaitingLocked() > options_.readPauseBytes) break;
@@ -226,6 +230,7 @@ void SocketConnection::WriteTls() {
       ConnectionStats::Add(stats.bytesOut, written);  // operator counters
       tlsSent_ += written;
       lastProgress_ = Clock::now();
+      ChargeLocked();
       continue;
     }
     if (status == TlsSession::Status::kWantWrite) {
@@ -263,12 +268,14 @@ void SocketConnection::WriteTls() {
 
 void SocketConnection::WaitForInput() {
   if (IsClosing()) return BeginClose();
+  // A read armed already goes on; a second one would take bytes out of their order.
+  if (reading_) return;
   if (!pending_.empty()) {
     // Bytes read before a handler took a frame elsewhere come first.
     std::string input;
     input.swap(pending_);
     Process(input);
-    if (handedOff_ || closeBegun_) return;
+    if (handedOff_ || floodWaiting_ || closeBegun_) return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -383,6 +390,11 @@ void SocketConnection::OnRead(const std::error_code& error, std::size_t n) {
   }
   ConnectionStats::Add(stats.bytesIn, n);  // operator counters
   NoteInput();
+  if (handedOff_ || floodWaiting_) {
+    // Bytes that came while the connection holds its frames come after those it holds.
+    pending_.append(readBuffer_.get(), n);
+    return;
+  }
   Process(std::string_view(readBuffer_.get(), n));
   if (!handedOff_ && !closeBegun_) WaitForInput();
 }
@@ -406,8 +418,13 @@ void SocketConnection::OnReadable(const std::error_code& error) {
   }
   ConnectionStats::Add(stats.bytesIn, static_cast<uint64_t>(n));  // operator counters
   NoteInput();
+  if (handedOff_ || floodWaiting_) {
+    // Bytes that came while the connection holds its frames come after those it holds.
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
   Process(std::string_view(buffer, static_cast<std::size_t>(n)));
-  if (!handedOff_ && !closeBegun_) WaitForInput();
+  if (!handedOff_ && !floodWaiting_ && !closeBegun_) WaitForInput();
 }
 
 void SocketConnection::Process(std::string_view input) {
@@ -415,17 +432,37 @@ void SocketConnection::Process(std::string_view input) {
   try {
     while (!input.empty()) {
       feeding = true;
-      input.remove_prefix(assembler_.Feed(input));
+      if (!assembler_.inProgress()) {
+        // Now, not the read's time: bytes read before a wait of the server's begin their frame
+        // only when it looks at them.
+        frameStart_ = Clock::now();
+        frameBytes_ = 0;
+      }
+      const std::size_t taken = assembler_.Feed(input);
+      frameBytes_ += taken;
+      input.remove_prefix(taken);
       feeding = false;
       if (!assembler_.complete()) continue;
       ReceivedFrame frame = assembler_.Take();
       unread_ = input;  // what a handler that looks ahead (MoreInputBuffered) sees
+      DeliveryMeter::Take();  // what others queued on this thread is not this sender's
       const FrameOutcome outcome = handlers_.ServerExecute(*this, frame);
+      const uint64_t delivered = DeliveryMeter::Take();
       unread_ = {};
       if (IsClosing()) return BeginClose();
       if (outcome == FrameOutcome::kLater) {
         pending_.assign(input);
         handedOff_ = true;
+        return;
+      }
+      const auto wait = flood_.Take(delivered, Clock::now());
+      if (wait.count() > 0) {
+        // Over its rate: the sender's next frame is read once the debt is paid.
+        pending_.assign(input);
+        floodWaiting_ = true;
+        floodTimer_ = std::make_unique<asio::steady_timer>(strand_, wait);
+        floodTimer_->async_wait(asio::bind_executor(
+            strand_, [self = self()](const std::error_code&) { self->OnFloodTimer(); }));
         return;
       }
     }
@@ -438,6 +475,23 @@ void SocketConnection::Process(std::string_view input) {
     return BeginClose();
   }
   if (assembler_.inProgress()) ArmStallTimer();
+  if (options_.budget) {
+    inputHeld_.store(assembler_.HeldBytes() + pending_.capacity(), std::memory_order_relaxed);
+    bool over;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over = ChargeLocked();
+    }
+    if (over) options_.budget->Enforce();
+  }
+}
+
+void SocketConnection::OnFloodTimer() {
+  floodWaiting_ = false;
+  floodTimer_.reset();
+  // The server did not read meanwhile: that silence is not the sender's.
+  lastInput_ = Clock::now();
+  if (!closeBegun_) WaitForInput();
 }
 
 void SocketConnection::Resume() {
@@ -461,7 +515,15 @@ void SocketConnection::RunAt(Clock::time_point time, std::function<void()> work)
 void SocketConnection::ArmStallTimer() {
   if (stallArmed_) return;
   stallArmed_ = true;
-  stallTimer_.expires_at(lastInput_ + options_.frameStall);
+  auto at = lastInput_ + options_.frameStall;
+  if (options_.minFrameRate > 0) {
+    // When the bytes so far stop covering the least average rate.
+    const auto covered = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frameBytes_) /
+                                      static_cast<double>(options_.minFrameRate)));
+    at = std::min(at, frameStart_ + std::max<Clock::duration>(options_.minRateGrace, covered));
+  }
+  stallTimer_.expires_at(at);
   stallTimer_.async_wait(asio::bind_executor(
       strand_, [self = self()](const std::error_code& error) { self->OnStallTimer(error); }));
 }
@@ -469,11 +531,31 @@ void SocketConnection::ArmStallTimer() {
 void SocketConnection::OnStallTimer(const std::error_code& error) {
   stallArmed_ = false;
   if (error || closeBegun_ || !assembler_.inProgress()) return;
-  if (Clock::now() - lastInput_ >= options_.frameStall) {
+  const auto now = Clock::now();
+  bool paused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused = readPaused_;
+  }
+  if (paused && options_.minFrameRate > 0) {
+    // Not read while its replies wait: the rate is measured again from when reading goes on.
+    frameStart_ = now;
+    frameBytes_ = 0;
+  }
+  if (now - lastInput_ >= options_.frameStall) {
     // A half-sent frame cannot hold the connection forever.
     stats.SetCloseReason(CloseReason::kHalfSentFrame);
     MarkClosing();
     return;
+  }
+  if (options_.minFrameRate > 0 && now - frameStart_ >= options_.minRateGrace) {
+    // Nor can one trickled a byte at a time: past its first moments it must keep moving.
+    const double seconds = std::chrono::duration<double>(now - frameStart_).count();
+    if (static_cast<double>(frameBytes_) < seconds * static_cast<double>(options_.minFrameRate)) {
+      stats.SetCloseReason(CloseReason::kSlowFrame);
+      MarkClosing();
+      return;
+    }
   }
   ArmStallTimer();
 }
@@ -519,6 +601,10 @@ void SocketConnection::StopFromStrand() {
   }
   if (turnTimer_) turnTimer_->cancel();
   if (handedOff_) return;  // the handler resumes it, and it ends then
+  if (floodWaiting_) {
+    floodTimer_->cancel();  // its handler ends it
+    return;
+  }
   if (reading_) {
     socket_.cancel();  // the read's handler ends it
     return;
@@ -531,7 +617,9 @@ void SocketConnection::BeginClose() {
   closeBegun_ = true;
   stallTimer_.cancel();
   assembler_.Abandon();  // a frame cut short by the close is no frame
+  inputHeld_.store(0, std::memory_order_relaxed);
   if (turnTimer_) turnTimer_->cancel();
+  if (floodTimer_) floodTimer_->cancel();
   try {
     handlers_.ServerDisconnect(*this);
   } catch (...) {
@@ -556,9 +644,16 @@ void SocketConnection::FinishClose() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (socketClosed_) return;
     closing_ = true;
+    if (inSend_) {
+      // Another thread's send still reads the queued frames and uses the descriptor: the
+      // socket is closed once it is back, never under it (its number could go to a newcomer).
+      finishPending_ = true;
+      return;
+    }
     queue_.Clear();
     tlsUnsent_.clear();
     tlsSent_ = 0;
+    if (options_.budget) options_.budget->Release(*this);
     // A session that was set up says it ends (close_notify), as far as the socket takes it.
     if (tls_ && started_) tls_->Shutdown();
     socketClosed_ = true;
@@ -585,23 +680,50 @@ std::size_t SocketConnection::QueuedBytes() {
   return WaitingLocked();
 }
 
+std::size_t SocketConnection::QueueCostLocked() const {
+  return WaitingLocked() + queue_.frames() * limits::kQueueEntryCost;
+}
+
+bool SocketConnection::ChargeLocked() {
+  if (!options_.budget) return false;
+  // A closing connection's queue is on its way out: it no longer counts against the others.
+  const std::size_t held =
+      IsClosing() ? 0 : QueueCostLocked() + inputHeld_.load(std::memory_order_relaxed);
+  return options_.budget->Set(*this, held);
+}
+
+void SocketConnection::CloseForMemory() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socketClosed_) return;
+    stats.SetCloseReason(CloseReason::kMemoryBudget);
+    droppedBytes_ = WaitingLocked();
+    CloseLocked("it held the most of the clients' memory when all of it was in use");
+    options_.budget->Release(*this);
+  }
+  PostToStrand(&SocketConnection::StopFromStrand);
+}
+
 void SocketConnection::Enqueue(SharedFrame frame) {
   bool overLimit = false;
+  bool overBudget = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (IsClosing()) return;
     if (WaitingLocked() == 0) lastProgress_ = Clock::now();
     queue_.Push(std::move(frame));
     ConnectionStats::Add(stats.framesOut, 1);  // operator counters
-    if (WaitingLocked() > options_.maxQueuedBytes) {
+    if (QueueCostLocked() > options_.maxQueuedBytes) {
       stats.SetCloseReason(CloseReason::kQueueOverLimit);
       droppedBytes_ = WaitingLocked();
       CloseLocked("more than " + std::to_string(options_.maxQueuedBytes >> 20) +
                   " MiB waiting to be sent");
       overLimit = true;
     }
+    overBudget = ChargeLocked();
   }
   if (overLimit) PostToStrand(&SocketConnection::StopFromStrand);
+  if (overBudget) options_.budget->Enforce();
 }
 
 void SocketConnection::Flush() {
@@ -635,14 +757,24 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     message.msg_iov = vectors;
     message.msg_iovlen = static_cast<std::size_t>(queue_.Gather(vectors, kWriteVectors));
     // Others may queue meanwhile; the bytes gathered stay put, as only the writer removes.
+    inSend_ = true;
     lock.unlock();
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     const int err = errno;
     lock.lock();
+    inSend_ = false;
+    if (finishPending_) {
+      // The strand's close waited for this send.
+      finishPending_ = false;
+      queue_.Clear();
+      PostToStrand(&SocketConnection::FinishClose);
+      return false;
+    }
     if (n > 0) {
       ConnectionStats::Add(stats.bytesOut, static_cast<uint64_t>(n));  // operator counters
       queue_.Consume(static_cast<std::size_t>(n));
       lastProgress_ = Clock::now();
+      ChargeLocked();
       continue;
     }
     if (n < 0 && err == EINTR) continue;

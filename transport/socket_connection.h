@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 
+#include "transport/client_memory_budget.h"
 #include "transport/connection.h"
 #include "transport/frame_assembler.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
+#include "transport/token_bucket.h"
 
 namespace framechat {
 
@@ -43,6 +45,16 @@ struct ConnectionOptions {
   std::chrono::milliseconds noProgress{10000};     // waiting bytes, none taken this long: closed
   std::chrono::milliseconds frameStall{120000};    // a begun frame silent this long: closed
   std::size_t readPauseBytes = 256 * 1024;  // no new frame is read while more than this waits
+  // A begun frame must average at least minFrameRate bytes a second once minRateGrace has
+  // passed since its first byte; 0: no such rule.
+  std::size_t minFrameRate = 0;
+  std::chrono::milliseconds minRateGrace{10000};
+  // Bytes a second a sender may have delivered (size times recipients), and the burst it may
+  // take at once; rate 0: no flood control.
+  uint64_t floodRate = 0;
+  uint64_t floodBurst = 0;
+  // What every client holds together; null: not counted.
+  ClientMemoryBudget* budget = nullptr;
   FrameOptions frames;
   // TLS connections: the session's settings (null: plain TCP), the time a handshake may take,
   // and who is told when one fails (the peer as "ip:port", and why).
@@ -56,7 +68,7 @@ struct ConnectionOptions {
 // flush; a flush writes at once as far as the socket takes it, and the rest goes out from the
 // strand as the peer makes room. Other threads never close the socket: they mark the
 // connection closing, and its strand closes it.
-class SocketConnection final : public Connection {
+class SocketConnection final : public Connection, public MemoryHolder {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -115,6 +127,13 @@ class SocketConnection final : public Connection {
   void OnWritable(const std::error_code& error);
   void ArmProgressTimer();
   void OnProgressTimer(const std::error_code& error);
+  void OnFloodTimer();
+  // Tells the budget what the connection holds now; true when the budget is exceeded.
+  // Needs mutex_.
+  bool ChargeLocked();
+  // Queued bytes with the cost of their queue entries, for the connection's own limit.
+  std::size_t QueueCostLocked() const;
+  void CloseForMemory() override;
 
   // Writes until the queue is empty (false) or the socket is full (true). Releases lock around
   // each system call. Needs mutex_ held through lock, and writing_ set by the caller.
@@ -153,6 +172,15 @@ class SocketConnection final : public Connection {
   bool stallArmed_ = false;
   bool progressArmed_ = false;
   bool started_ = false;  // ServerConnect has run
+  // The frame in progress: when its first byte came, and its bytes so far (the rate rule).
+  Clock::time_point frameStart_{};
+  uint64_t frameBytes_ = 0;
+  TokenBucket flood_;
+  std::unique_ptr<asio::steady_timer> floodTimer_;  // only while a sender waits for its rate
+  bool floodWaiting_ = false;
+  // Input held for the frame in progress and for bytes read ahead; written on the strand,
+  // read by whoever charges the budget.
+  std::atomic<std::size_t> inputHeld_{0};
   bool closeBegun_ = false;
   bool writeWaitArmed_ = false;
   bool demoting_ = false;  // the read was cancelled to give its buffer back
@@ -169,6 +197,8 @@ class SocketConnection final : public Connection {
   bool readPaused_ = false;   // the strand stopped reading until the queue drains
   bool draining_ = false;     // ended: the close waits for the queue to go out
   bool socketClosed_ = false;
+  bool inSend_ = false;         // a thread is in sendmsg with the lock released
+  bool finishPending_ = false;  // the close waits for that send to come back
   Clock::time_point lastProgress_{};
   int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
   // Plaintext taken from the queue for TLS records, and how much of it the session has taken.

@@ -434,7 +434,14 @@ TEST(ServerBinary, TheLogTellsASessionInOrderWithTimesAndNoPassword) {
       "stopped",
   };
   const std::string text = log();
-  EXPECT_EQ(Events(text), expected);
+  // The clients' memory peak at the stop depends on the run: there, but not compared.
+  std::vector<std::string> events = Events(text);
+  const auto peak = std::find_if(events.begin(), events.end(), [](const std::string& line) {
+    return line.starts_with("client memory peak ");
+  });
+  ASSERT_NE(peak, events.end());
+  events.erase(peak);
+  EXPECT_EQ(events, expected);
   EXPECT_EQ(text.find(goodPassword), std::string::npos);
   EXPECT_EQ(text.find(badPassword), std::string::npos);
 }

@@ -89,6 +89,29 @@ TEST(ServerCommandLine, TheRegistrationRateIsPerAddressAndReachesTheConfiguratio
   }
 }
 
+TEST(ServerCommandLine, TheClientLimitsReachTheConfiguration) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::size_t> memory;  // none: the machine's share
+    uint64_t floodRate;
+    unsigned perAddress;
+  } cases[] = {
+      {{}, std::nullopt, 1024 * 1024, 4096},
+      {{"--max-client-memory", "2G"}, std::size_t{2} << 30, 1024 * 1024, 4096},
+      {{"--max-client-memory=0", "--flood-rate=0", "--max-per-address=0"}, 0, 0, 0},
+      {{"--max-client-memory", "1500", "--flood-rate", "64k", "--max-per-address", "8"},
+       1500, 64 * 1024, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ServerConfig config =
+        ConfigFor(ParseServerCommandLine(c.args), "/opt/framechat/framechat-server", "/");
+    EXPECT_EQ(config.maxClientMemory, c.memory);
+    EXPECT_EQ(config.floodRate, c.floodRate);
+    EXPECT_EQ(config.maxPerAddress, c.perAddress);
+  }
+}
+
 TEST(ServerCommandLine, HelpAndVersionWinOverWhatFollows) {
   EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--help", "--bogus"}).help);
   EXPECT_TRUE(ParseServerCommandLine({"-h"}).help);
@@ -127,6 +150,15 @@ TEST(ServerCommandLine, RefusesWhatItCannotUseSayingWhy) {
       {{"--max-registrations-per-minute", "1000000000"},
        "--max-registrations-per-minute wants a number from 0 to 999999999, not \"1000000000\""},
       {{"--max-registrations-per-minute"}, "--max-registrations-per-minute wants a value"},
+      {{"--max-client-memory", "1T"},
+       "--max-client-memory wants a number of bytes, K, M or G after it for KiB, MiB or GiB, "
+       "not \"1T\""},
+      {{"--flood-rate", "-5"},
+       "--flood-rate wants a number of bytes, K, M or G after it for KiB, MiB or GiB, not \"-5\""},
+      {{"--flood-rate", "M"},
+       "--flood-rate wants a number of bytes, K, M or G after it for KiB, MiB or GiB, not \"M\""},
+      {{"--max-per-address", "many"},
+       "--max-per-address wants a number from 0 to 999999999, not \"many\""},
       {{"--control", ""}, "--control wants the path of a socket"},
       {{"--metrics", "9466"},
        "--metrics wants ADDRESS:PORT with a numeric address, such as 127.0.0.1:9466, not \"9466\""},

@@ -11,6 +11,7 @@
 
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_server.h"
 #include "transport/fd.h"
 
 namespace framechat::faults {
@@ -59,8 +60,9 @@ void WaitUntilSteady(const ServerProcess& server) {
   }
 }
 
-// A server under a low open-file limit, an existing client it has served, and a flood of idle
-// connections, more than the limit allows.
+// A server under a low open-file limit, an existing client logged in and served, and a flood
+// of idle connections, more than the limit allows. The flood's oldest make room for its newest;
+// a client that logged in is never closed for room.
 class OutOfDescriptors : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +70,7 @@ class OutOfDescriptors : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(folder_.path(), ServerLimits{{}, kOpenFiles});
     ASSERT_TRUE(server_->running());
     existing_ = server_->Connect();
+    testsupport::RegisterAndLogin(existing_, "keeper", "kp");
     ASSERT_TRUE(HeartbeatAnswered(existing_, "before the flood"));
     flood_ = Flood(*server_, kFloodConnections);
     WaitUntilSteady(*server_);
@@ -92,15 +95,15 @@ TEST_F(OutOfDescriptors, ClientsAlreadyConnectedAreStillServed) {
   EXPECT_TRUE(HeartbeatAnswered(existing_, "and again"));
 }
 
-TEST_F(OutOfDescriptors, ARefusedClientIsClosedAtOnceAndLogged) {
-  // The flood ended at a connection the server closed: it was seen to end, not left waiting.
-  ASSERT_FALSE(flood_.empty());
-  pollfd p{flood_.back().get(), POLLIN, 0};
+TEST_F(OutOfDescriptors, TheOldestIdleConnectionsMakeRoomAndAreSeenToEndAndLogged) {
+  // The first of the flood never logged in: it was closed for the newer ones, not left waiting.
+  ASSERT_GT(flood_.size(), 2u);
+  pollfd p{flood_.front().get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   char byte;
-  EXPECT_EQ(::recv(flood_.back().get(), &byte, 1, 0), 0);
+  EXPECT_LE(::recv(flood_.front().get(), &byte, 1, 0), 0);
   const std::string log = folder_.Read("events.log");
-  EXPECT_NE(log.find(": too few descriptors left"), std::string::npos) << log;
+  EXPECT_NE(log.find(": made room"), std::string::npos) << log;
   EXPECT_NE(log.find("descriptor limit " + std::to_string(kOpenFiles)), std::string::npos) << log;
 }
 

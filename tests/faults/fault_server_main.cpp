@@ -18,8 +18,8 @@
 #include "transport/event_log.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: framechat_fault_server FOLDER READY_FD\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: framechat_fault_server FOLDER READY_FD [FLOOD_RATE]\n";
     return 2;
   }
   const std::filesystem::path folder = argv[1];
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   config.programFolder = folder;
   config.workingFolder = folder;
   config.executableName = "framechat_fault_server";
+  if (argc == 4) config.floodRate = std::strtoull(argv[3], nullptr, 10);
   framechat::OpenEventLog(folder / "events.log");
   framechat::HeadlessHost host(config);
 

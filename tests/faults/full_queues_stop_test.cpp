@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(StopWithFullQueues, SigtermSavesClosesEveryConnectionAndExitsZeroWithinFiveSeconds) {
   testsupport::TempFolder folder;
   folder.Write("zh.txt", "");
-  ServerProcess server(folder.path());
+  // Without flood control: the talker fills every queue at once on purpose.
+  ServerProcess server(folder.path(), ServerLimits{{}, {}, 0});
   ASSERT_NE(server.port(), 0);
   std::vector<Fd> stuck;
   // Clients that never read, with small receive buffers from the start.

@@ -62,8 +62,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
   const std::string program = FRAMECHAT_FAULT_SERVER;
   const std::string folderText = folder.string();
   const std::string fdText = std::to_string(writeEnd.get());
+  const std::string floodText = limits.floodRate ? std::to_string(*limits.floodRate) : "";
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folderText.c_str()),
-                  const_cast<char*>(fdText.c_str()), nullptr};
+                  const_cast<char*>(fdText.c_str()),
+                  limits.floodRate ? const_cast<char*>(floodText.c_str()) : nullptr, nullptr};
 
   pid_ = ::fork();
   if (pid_ < 0) {

@@ -19,6 +19,7 @@ namespace framechat::faults {
 struct ServerLimits {
   std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, SIGXFSZ left to its default action
   std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE
+  std::optional<uint64_t> floodRate = {};  // the server's flood control, when not its default
 };
 
 // The real headless server in a child process on 127.0.0.1, its program and working folder
