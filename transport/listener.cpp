@@ -216,8 +216,9 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
     }
     if (!madeRoom || LeavesTooFewDescriptors(socket.native_handle(), 2)) {
       // Refused: the client sees its end at once instead of hanging, and the others are served.
-      socket.close(ec);
+      // Counted and logged first, so that whoever sees the end finds it told.
       if (options_.refused) options_.refused(peerText);
+      socket.close(ec);
       return;
     }
   }
@@ -225,8 +226,8 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
     std::unique_lock<std::mutex> lock(mutex_);
     if (options_.maxPerAddress != 0 && perAddress_[ip] >= options_.maxPerAddress) {
       lock.unlock();
-      socket.close(ec);
       if (options_.refusedPerAddress) options_.refusedPerAddress(peerText);
+      socket.close(ec);
       return;
     }
   }
