@@ -37,10 +37,6 @@ LoginThrottle::Clock::time_point LoginThrottle::Admit(const Connection* connecti
   return start;
 }
 
-void LoginThrottle::Failed(const Connection*, const std::string&, const std::string&) {
-  // Counted when the attempt arrived.
-}
-
 void LoginThrottle::Succeeded(const Connection* connection, const std::string& address,
                               const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -63,9 +63,8 @@ class LoginThrottle {
   Clock::time_point Admit(const Connection* connection, const std::string& address,
                           const std::string& name);
 
-  // The outcome of an attempt that Admit counted. A failure was counted already; a success
-  // clears its connection and its pair.
-  void Failed(const Connection* connection, const std::string& address, const std::string& name);
+  // An attempt that Admit counted succeeded: its connection and its pair are cleared. A
+  // failure needs no word: Admit counted it already.
   void Succeeded(const Connection* connection, const std::string& address, const std::string& name);
 
   // Forgets a connection that has closed (its memory may soon hold another). Its pairs keep

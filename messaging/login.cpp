@@ -154,7 +154,6 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   }
   LogEvent(events::Login(requester, name, found != nullptr));
   if (!found) {
-    state.LoginLimiter.Failed(&requester, address, name);
     state.counters.Refused(Refusal::kLogin);
     Answer(state, request, texts::kLoginNoFile, texts::kKindLoginNo);
     return;

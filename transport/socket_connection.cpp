@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/errors.h"
+#include "transport/event_log.h"
 #include "transport/limits.h"
 
 namespace framechat {
@@ -116,10 +117,7 @@ void SocketConnection::Handshake() {
                            : asio::ip::tcp::socket::wait_write,
                        asio::bind_executor(strand_, [self = self()](const std::error_code& error) {
                          if (error) {
-                           if (!self->handshaken_ && self->options_.handshakeFailed) {
-                             self->options_.handshakeFailed(
-                                 self->PeerIP() + ":" + self->PeerPortText(), error.message());
-                           }
+                           if (!self->handshaken_) self->ReportHandshakeFailure(error.message());
                            self->handshaken_ = true;
                            self->FinishClose();
                            return;
@@ -131,11 +129,8 @@ void SocketConnection::Handshake() {
   handshaken_ = true;
   stallTimer_.cancel();
   if (status != TlsSession::Status::kDone) {
-    if (options_.handshakeFailed) {
-      options_.handshakeFailed(PeerIP() + ":" + PeerPortText(),
-                               status == TlsSession::Status::kClosed ? "the peer closed the session"
-                                                                      : tls_->error());
-    }
+    ReportHandshakeFailure(status == TlsSession::Status::kClosed ? "the peer closed the session"
+                                                                 : tls_->error());
     FinishClose();
     return;
   }
@@ -149,13 +144,14 @@ void SocketConnection::Handshake() {
   WaitForInput();
 }
 
+void SocketConnection::ReportHandshakeFailure(const std::string& why) {
+  if (options_.handshakeFailed) options_.handshakeFailed(events::Peer(*this), why);
+}
+
 void SocketConnection::OnHandshakeTimer(const std::error_code& error) {
   if (error || handshaken_ || socketClosed_) return;
   handshaken_ = true;
-  if (options_.handshakeFailed) {
-    options_.handshakeFailed(PeerIP() + ":" + PeerPortText(),
-                             "not finished within " + HandshakeTimeText(options_.handshakeTimeout));
-  }
+  ReportHandshakeFailure("not finished within " + HandshakeTimeText(options_.handshakeTimeout));
   std::error_code ignored;
   socket_.cancel(ignored);  // the handshake's wait ends too
   FinishClose();
@@ -179,15 +175,10 @@ void SocketConnection::ReadTls() {
     }
     if (status != TlsSession::Status::kDone) {
       // Closed, failed, or a renegotiation asked for.
-      stats.SetCloseReason(assembler_.inProgress()                     ? CloseReason::kHalfSentFrame
-                           : status == TlsSession::Status::kClosed ? CloseReason::kPeerClosed
-                                                                   : CloseReason::kError);
-      return BeginClose();
+      return EndOfInput(status == TlsSession::Status::kClosed ? CloseReason::kPeerClosed
+                                                              : CloseReason::kError);
     }
-    ConnectionStats::Add(stats.bytesIn, n);  // operator counters
-    NoteInput();
-    Process(std::string_view(buffer, n));
-    if (handedOff_ || floodWaiting_ || closeBegun_) return;
+    if (!TakeInput(std::string_view(buffer, n))) return;
     // The session may hold more plaintext than the socket shows: read until it wants more.
     std::lock_guard<std::mutex> lock(mutex_);
     if (WaitingLocked() > options_.readPauseBytes) break;
@@ -319,6 +310,24 @@ void SocketConnection::WaitForInput() {
                      }));
 }
 
+bool SocketConnection::TakeInput(std::string_view bytes) {
+  ConnectionStats::Add(stats.bytesIn, bytes.size());  // operator counters
+  NoteInput();
+  if (handedOff_ || floodWaiting_) {
+    // Bytes that came while the connection holds its frames come after those it holds.
+    pending_.append(bytes);
+    return false;
+  }
+  Process(bytes);
+  return !handedOff_ && !floodWaiting_ && !closeBegun_;
+}
+
+void SocketConnection::EndOfInput(CloseReason reason) {
+  // Between frames the reason stands; in the middle of one, the frame was cut short.
+  stats.SetCloseReason(assembler_.inProgress() ? CloseReason::kHalfSentFrame : reason);
+  BeginClose();
+}
+
 void SocketConnection::NoteInput() {
   previousInput_ = lastInput_;
   lastInput_ = Clock::now();
@@ -382,21 +391,10 @@ void SocketConnection::OnRead(const std::error_code& error, std::size_t n) {
     }
   }
   if (error) {
-    // The peer closed, or the network failed: between frames, or in the middle of one.
-    stats.SetCloseReason(assembler_.inProgress()        ? CloseReason::kHalfSentFrame
-                         : error == asio::error::eof ? CloseReason::kPeerClosed
-                                                     : CloseReason::kError);
-    return BeginClose();
+    // The peer closed, or the network failed.
+    return EndOfInput(error == asio::error::eof ? CloseReason::kPeerClosed : CloseReason::kError);
   }
-  ConnectionStats::Add(stats.bytesIn, n);  // operator counters
-  NoteInput();
-  if (handedOff_ || floodWaiting_) {
-    // Bytes that came while the connection holds its frames come after those it holds.
-    pending_.append(readBuffer_.get(), n);
-    return;
-  }
-  Process(std::string_view(readBuffer_.get(), n));
-  if (!handedOff_ && !closeBegun_) WaitForInput();
+  if (TakeInput(std::string_view(readBuffer_.get(), n))) WaitForInput();
 }
 
 void SocketConnection::OnReadable(const std::error_code& error) {
@@ -410,21 +408,10 @@ void SocketConnection::OnReadable(const std::error_code& error) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForInput();
   if (n <= 0) {
-    // The peer closed, or the network failed: between frames, or in the middle of one.
-    stats.SetCloseReason(assembler_.inProgress() ? CloseReason::kHalfSentFrame
-                                                 : n == 0 ? CloseReason::kPeerClosed
-                                                          : CloseReason::kError);
-    return BeginClose();
+    // The peer closed, or the network failed.
+    return EndOfInput(n == 0 ? CloseReason::kPeerClosed : CloseReason::kError);
   }
-  ConnectionStats::Add(stats.bytesIn, static_cast<uint64_t>(n));  // operator counters
-  NoteInput();
-  if (handedOff_ || floodWaiting_) {
-    // Bytes that came while the connection holds its frames come after those it holds.
-    pending_.append(buffer, static_cast<std::size_t>(n));
-    return;
-  }
-  Process(std::string_view(buffer, static_cast<std::size_t>(n)));
-  if (!handedOff_ && !floodWaiting_ && !closeBegun_) WaitForInput();
+  if (TakeInput(std::string_view(buffer, static_cast<std::size_t>(n)))) WaitForInput();
 }
 
 void SocketConnection::Process(std::string_view input) {

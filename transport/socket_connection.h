@@ -117,6 +117,12 @@ class SocketConnection final : public Connection, public MemoryHolder {
   static void ArmReadBufferSweep();
   void ReleaseReadBuffer();
   void NoteInput();
+  // Bytes read: handled now, or kept behind the frames the connection holds. True when it may
+  // read on.
+  bool TakeInput(std::string_view bytes);
+  // The input ended (the peer closed, or the network failed): the connection closes.
+  void EndOfInput(CloseReason reason);
+  void ReportHandshakeFailure(const std::string& why);
   void Process(std::string_view input);
   void ArmStallTimer();
   void OnStallTimer(const std::error_code& error);

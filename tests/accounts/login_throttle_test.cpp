@@ -48,7 +48,6 @@ class LoginThrottleTest : public ::testing::Test {
                        const char* address = kAddress) {
     const Clock::duration wait = Ask(c, name, address);
     now_ += wait;
-    throttle_.Failed(&c, address, name);
     return wait;
   }
 
@@ -76,7 +75,6 @@ TEST_F(LoginThrottleTest, AfterTheFreeFailuresEachAttemptWaitsTwiceAsLongUpToThe
     const Clock::time_point turn = throttle.Admit(&c, kAddress, kName);
     EXPECT_EQ(turn - now_, expected[i]);
     now_ = turn;
-    throttle.Failed(&c, kAddress, kName);
   }
   EXPECT_EQ(throttle.DelayAfter(100000, 3), 800ms);
 }

@@ -838,6 +838,9 @@ TEST(Framechatctl, EveryCommandWorksAgainstARunningServer) {
   EXPECT_EQ(NextOfKind(bystander, "xiaoxi").lines(), Lines{"hello all"});
   EXPECT_EQ(s.Ctl({"notice"}).status, 0);
   EXPECT_EQ(NextOfKind(bystander, "xiaoxi").lines(), Lines{"from the notice file"});
+  // A name list push that follows another closely waits up to 20 ms: the ones still due go
+  // out before the barrier, so that the next list ann sees is the one after the removal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   HeartbeatBarrier(ann);
 
   // deluser of a logged-in account: gone from the table, the file and every name list, and
