@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
-#include "transport/errors.h"
-#include "transport/event_log.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
+#include "base/fd.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
-#include "transport/utf8.h"
+#include "base/utf8.h"
 
 namespace framechat {
 namespace {

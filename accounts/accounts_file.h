@@ -7,7 +7,7 @@
 
 #include "accounts/account.h"
 #include "transport/exchange_file.h"
-#include "transport/mutex.h"
+#include "base/mutex.h"
 
 // The accounts file "zh.txt": five lines per account (index, name, pwd, ip, port), read once at
 // start-up and rewritten whole. A file that did not load completely never loses accounts to a

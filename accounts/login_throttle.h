@@ -8,7 +8,7 @@
 
 #include "transport/connection.h"
 #include "transport/limits.h"
-#include "transport/mutex.h"
+#include "base/mutex.h"
 
 namespace framechat {
 

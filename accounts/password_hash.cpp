@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/limits.h"
 
 namespace framechat {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/frame_header.h"
 #include "transport/limits.h"
 #include "transport/texts.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 

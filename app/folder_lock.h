@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat {
 

@@ -10,8 +10,8 @@
 #include "app/reload.h"
 #include "control/operator_services.h"
 #include "messaging/notice.h"
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 
 namespace framechat {
 

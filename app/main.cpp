@@ -13,8 +13,8 @@
 #include "app/process_memory.h"
 #include "app/server_command_line.h"
 #include "state/server_state.h"
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 
 #ifdef FRAMECHAT_HAVE_QT
 #include <QApplication>

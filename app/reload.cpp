@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "state/server_state.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 #include "transport/listener.h"
 #include "transport/tls.h"
 

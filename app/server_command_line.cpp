@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 

@@ -13,8 +13,8 @@
 #include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "transport/errors.h"
-#include "transport/file_name.h"
+#include "base/errors.h"
+#include "base/file_name.h"
+#include "base/temp_file.h"
 #include "transport/texts.h"
 
 namespace framechat {

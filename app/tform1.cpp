@@ -9,7 +9,7 @@
 #include "app/close_signal.h"
 #include "app/reload.h"
 #include "control/operator_services.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 #include "messaging/notice.h"
 #include "view/connection_view.h"
 

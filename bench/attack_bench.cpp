@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat::bench {
 namespace {

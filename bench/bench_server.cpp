@@ -18,7 +18,7 @@
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 #include "state/server_state.h"
 
 namespace {

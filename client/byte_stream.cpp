@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 // The bytes under a FrameClient: a plain TCP socket or a TLS session over one. Both move bytes
 // without waiting; the caller waits on fd() for what the last call asked for, so one framing

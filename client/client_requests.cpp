@@ -1,6 +1,7 @@
 #include "client/client_requests.h"
 
-#include "transport/errors.h"
+#include "base/errors.h"
+#include "base/temp_file.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
 

@@ -17,8 +17,8 @@
 
 #include "client/client_limits.h"
 #include "client/tls_stream.h"
-#include "transport/errors.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "base/fd.h"
 #include "transport/frame_header.h"
 #include "transport/limits.h"
 

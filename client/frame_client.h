@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "client/byte_stream.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/exchange_file.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by

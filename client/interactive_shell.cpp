@@ -21,8 +21,8 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
-#include "transport/errors.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "base/fd.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "transport/errors.h"
-#include "transport/temp_file.h"
+#include "base/errors.h"
+#include "base/temp_file.h"
 
 namespace framechat {
 

@@ -12,7 +12,7 @@
 #include "client/interactive_shell.h"
 #include "client/one_shot.h"
 #include "client/screen_text.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 
 int main(int argc, char** argv) {
   using namespace framechat;

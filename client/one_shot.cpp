@@ -16,7 +16,7 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/incoming.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 
 // The words and layout in which the terminal client shows what the server sends. Every text
 // that came from the server passes SafeText first, so that no byte from the wire can move the

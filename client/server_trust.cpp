@@ -1,6 +1,6 @@
 #include "client/server_trust.h"
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 

@@ -9,7 +9,7 @@
 #include "messaging/login.h"
 #include "messaging/name_list.h"
 #include "messaging/notice.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 #include "transport/texts.h"
 
 namespace framechat::control {

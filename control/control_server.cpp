@@ -9,8 +9,8 @@
 #include <optional>
 #include <unistd.h>
 
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 
 namespace framechat::control {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat::control {
 

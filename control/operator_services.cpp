@@ -1,8 +1,8 @@
 #include "control/operator_services.h"
 
 #include "control/server_status.h"
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 
 namespace framechat::control {
 

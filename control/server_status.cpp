@@ -1,7 +1,7 @@
 #include "control/server_status.h"
 
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 #include "transport/listener.h"
 
 namespace framechat::control {

@@ -6,8 +6,8 @@
 #include "accounts/account_name.h"
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -4,7 +4,7 @@
 #include "messaging/heartbeat.h"
 #include "messaging/login.h"
 #include "messaging/name_list.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -18,7 +18,7 @@
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
 #include "transport/limits.h"
-#include "transport/mutex.h"
+#include "base/mutex.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
 #include "transport/texts.h"

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <unordered_set>
 
-#include "transport/mutex.h"
-#include "transport/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 // One bound on the memory all clients hold together: queued frames at their cost with their
 // queue entries, request bodies in progress, read and TLS buffers. Each connection tells the

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <string>
 
-#include "transport/errors.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "base/fd.h"
 #include "transport/frame_header.h"
-#include "transport/temp_file.h"
+#include "base/temp_file.h"
 
 namespace framechat {
 namespace {

@@ -1,6 +1,6 @@
 #include "transport/frame_assembler.h"
 
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/limits.h"
 
 namespace framechat {

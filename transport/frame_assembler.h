@@ -11,7 +11,7 @@
 #include "transport/connection_stats.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
-#include "transport/temp_file.h"
+#include "base/temp_file.h"
 
 namespace framechat {
 

@@ -1,7 +1,7 @@
 #include "transport/frame_header.h"
 
-#include "transport/errors.h"
-#include "transport/int_text.h"
+#include "base/errors.h"
+#include "base/int_text.h"
 
 namespace framechat {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/file_name.h"
-#include "transport/int_text.h"
-#include "transport/utf8.h"
+#include "base/file_name.h"
+#include "base/int_text.h"
+#include "base/utf8.h"
 
 // The header line of a transfer frame and the small text rules it rests on.
 namespace framechat {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/frame_header.h"
 
 // A push parser for the transfer frames of one connection. It never touches a socket: the

@@ -5,7 +5,7 @@
 #include <asio/post.hpp>
 #include <system_error>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 

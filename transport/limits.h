@@ -113,13 +113,6 @@ inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
 // carries every login and leaving since: under a burst of logins each client gets a few lists
 // instead of one per login, and the last one it gets is the final one.
 inline constexpr std::chrono::milliseconds kNameListCoalesce{20};
-// The event log's lines waiting for its thread, in bytes: past this, new lines are dropped and
-// counted, so that a stalled log costs a bounded amount of memory.
-inline constexpr std::size_t kLogQueueBytes = 4 * 1024 * 1024;
-// A field the log shows (a client's name) is cut to this many bytes, with its length noted:
-// a client cannot make the log's lines, and so its disk use, as large as it likes.
-inline constexpr std::size_t kLogFieldBytes = 256;
-
 // The operator's notice goes out every ten minutes.
 inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
 

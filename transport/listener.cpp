@@ -17,8 +17,8 @@
 #include <fstream>
 #include <limits>
 
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 
 namespace framechat {
 

@@ -1,6 +1,6 @@
 #include "transport/output_queue.h"
 
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/frame_header.h"
 #include "transport/limits.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/errors.h"
-#include "transport/event_log.h"
+#include "base/errors.h"
+#include "transport/log_events.h"
 #include "transport/limits.h"
 
 namespace framechat {

@@ -58,7 +58,4 @@ inline constexpr const char* kPasswordMask = PasswordMask;
 inline constexpr const char* kRowString = "cmd";
 inline constexpr const char* kNoIndex = "0";
 
-// Every temporary file the server makes starts with this; received files may not use it.
-inline constexpr const char* kTempPrefix = ".framechat-tmp-";
-
 }  // namespace framechat::texts

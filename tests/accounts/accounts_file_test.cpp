@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat {
 namespace {

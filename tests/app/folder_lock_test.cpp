@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_server.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app/headless_host.h"
 #include "tests/support/test_server.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat {
 namespace {

@@ -261,9 +261,11 @@ TEST_F(ClientEndToEnd, OneShotChatsReachAListenerInTheOrderSent) {
   // Several lines of one chat: the first beside the label, the rest indented.
   EXPECT_TRUE(listener.WaitFor("[erin -> everyone] first\n    second\n"));
   EXPECT_TRUE(listener.WaitFor("[erin -> everyone] third\n"));
-  // Each login and each disconnect pushed a name list to the listener too.
-  EXPECT_NE(listener.output().find("online (1):\n  NAME  ADDRESS\n  erin  127.0.0.1:"),
-            std::string::npos)
+  // Name lists reach the listener too. A one-shot client may log in and leave within one list's
+  // wait, so the list that shows erin comes from a session that stays.
+  ClientProcess erin(At({"listen", "--as", "erin", "--password-stdin"}), Mode::kPipes);
+  erin.Type("pw\n");
+  EXPECT_TRUE(listener.WaitFor("online (1):\n  NAME  ADDRESS\n  erin  127.0.0.1:"))
       << listener.output();
   EXPECT_EQ(listener.output().find("skip"), std::string::npos) << listener.output();
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat::testsupport {
 

@@ -21,7 +21,7 @@
 #include "client/client_requests.h"
 #include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat::testsupport {
 namespace {

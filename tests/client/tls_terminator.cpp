@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 extern char** environ;
 

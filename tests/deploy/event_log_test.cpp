@@ -1,5 +1,5 @@
 // The event log: its line format, its file, and the texts of the events.
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/temp_folder.h"
-#include "transport/errors.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "base/fd.h"
 #include "transport/limits.h"
 
 namespace framechat {

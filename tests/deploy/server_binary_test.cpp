@@ -34,7 +34,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 #include "transport/frame_header.h"
 
 extern char** environ;

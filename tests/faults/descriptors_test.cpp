@@ -12,7 +12,7 @@
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat::faults {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/headless_host.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -7,7 +7,7 @@
 
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/limits.h"
 

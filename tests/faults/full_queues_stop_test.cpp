@@ -9,7 +9,7 @@
 
 #include "tests/faults/server_process.h"
 #include "tests/support/test_server.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat::faults {
 namespace {

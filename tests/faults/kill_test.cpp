@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "accounts/accounts_file.h"
+#include "base/errors.h"
 #include "tests/faults/server_process.h"
+#include "transport/limits.h"
 #include "tests/support/temp_folder.h"
-#include "transport/errors.h"
 
 namespace framechat::faults {
 namespace {
@@ -36,17 +38,23 @@ unsigned Seed() {
 void RegisterUntilKilled(uint16_t port, const std::string& prefix, std::mutex& mutex,
                          std::set<std::string>& confirmed) {
   try {
-    FrameClient client = FrameClient::Connect("127.0.0.1", port);
+    // One connection may hold only so many accounts: a fast machine registers more than that
+    // before the kill, so each batch comes over a connection of its own.
+    std::optional<FrameClient> client;
     for (int i = 0; i < kRegistrationsPerClient; ++i) {
+      if (i % limits::kMaxBoundAccountsPerConnection == 0) {
+        client.reset();
+        client.emplace(FrameClient::Connect("127.0.0.1", port));
+      }
       const std::string name = prefix + std::to_string(i);
-      client.SendLines("zhuce.txt", {name, "pw-" + name}, name, "server", "zhuce");
-      auto reply = ReceiveReply(client, 10s);
+      client->SendLines("zhuce.txt", {name, "pw-" + name}, name, "server", "zhuce");
+      auto reply = ReceiveReply(*client, 10s);
       if (!reply) return;
       if (reply->kind() != "zhuceok") {
         ADD_FAILURE() << name << " got " << reply->kind();
         return;
       }
-      if (!HeartbeatAnswered(client, name)) return;
+      if (!HeartbeatAnswered(*client, name)) return;
       std::lock_guard<std::mutex> lock(mutex);
       confirmed.insert(name);
     }

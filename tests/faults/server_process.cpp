@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 

@@ -19,7 +19,7 @@
 
 #include "accounts/accounts_file.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 

@@ -28,7 +28,7 @@
 #include "client/incoming.h"
 #include "client/screen_text.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 

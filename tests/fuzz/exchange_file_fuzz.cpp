@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "transport/errors.h"
+#include "base/errors.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 #include "transport/limits.h"

@@ -10,7 +10,7 @@
 
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat {
 namespace {

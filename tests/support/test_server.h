@@ -12,7 +12,7 @@
 #include "client/frame_client.h"
 #include "tests/support/temp_folder.h"
 #include "state/view_requests.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 
 namespace framechat::testsupport {
 

@@ -15,8 +15,9 @@
 #include <iterator>
 #include <string>
 
-#include "transport/errors.h"
-#include "transport/fd.h"
+#include "base/errors.h"
+#include "base/fd.h"
+#include "base/temp_file.h"
 #include "transport/texts.h"
 
 namespace framechat {

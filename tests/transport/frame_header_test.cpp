@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 namespace {

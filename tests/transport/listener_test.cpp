@@ -10,7 +10,7 @@
 
 #include "tests/support/test_server.h"
 #include "transport/connection_registry.h"
-#include "transport/fd.h"
+#include "base/fd.h"
 #include "transport/limits.h"
 
 namespace framechat {

@@ -23,7 +23,7 @@
 #include "tests/client/client_process.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/test_server.h"
-#include "transport/event_log.h"
+#include "transport/log_events.h"
 #include "transport/exchange_file.h"
 #include "transport/socket_connection.h"
 #include "transport/tls.h"

@@ -1,4 +1,4 @@
-#include "transport/errors.h"
+#include "base/errors.h"
 
 #include <cstring>
 

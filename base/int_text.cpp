@@ -1,8 +1,8 @@
-#include "transport/int_text.h"
+#include "base/int_text.h"
 
 #include <cstdint>
 
-#include "transport/errors.h"
+#include "base/errors.h"
 
 namespace framechat {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/temp_file.h"
+#include "base/temp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,7 @@
 #include <random>
 #include <string>
 
-#include "transport/errors.h"
-#include "transport/texts.h"
+#include "base/errors.h"
 
 namespace framechat {
 

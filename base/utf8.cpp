@@ -1,4 +1,4 @@
-#include "transport/utf8.h"
+#include "base/utf8.h"
 
 namespace framechat {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/file_name.h"
+#include "base/file_name.h"
 
 namespace framechat {
 

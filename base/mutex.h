@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "transport/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace framechat {
 

@@ -3,13 +3,18 @@
 #include <filesystem>
 #include <string_view>
 
-#include "transport/fd.h"
+#include "base/fd.h"
 
 // A private file (mode 0600) in the folder of the file it will become. Nothing is visible
 // under the final name until Commit, which replaces whatever had that name (a symbolic link
 // there is replaced, not followed). A temporary that is not committed removes itself, so a
 // failed write, a cut frame or an exception leaves the old file as it was.
 namespace framechat {
+
+namespace texts {
+// Every temporary file the server makes starts with this; received files may not use it.
+inline constexpr const char* kTempPrefix = ".framechat-tmp-";
+}  // namespace texts
 
 class TempFile {
  public:
