@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "transport/log_events.h"
+#include "accounts/log_events.h"
 #include "base/fd.h"
 #include "transport/frame_header.h"
-#include "transport/texts.h"
+#include "accounts/texts.h"
 #include "base/utf8.h"
 
 namespace framechat {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "transport/connection.h"
-#include "transport/limits.h"
+#include "accounts/limits.h"
 #include "base/mutex.h"
 
 namespace framechat {

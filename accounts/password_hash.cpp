@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "transport/limits.h"
+#include "accounts/limits.h"
 
 namespace framechat {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "transport/frame_header.h"
-#include "transport/limits.h"
+#include "app/limits.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -7,11 +7,12 @@
 #include <iostream>
 
 #include "app/close_signal.h"
+#include "app/log_events.h"
 #include "app/reload.h"
 #include "control/operator_services.h"
+#include "messaging/limits.h"
 #include "messaging/notice.h"
 #include "base/errors.h"
-#include "transport/log_events.h"
 
 namespace framechat {
 

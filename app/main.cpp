@@ -14,7 +14,7 @@
 #include "app/server_command_line.h"
 #include "state/server_state.h"
 #include "base/errors.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 
 #ifdef FRAMECHAT_HAVE_QT
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include <malloc.h>
 
 #include "transport/io_pool.h"
-#include "transport/limits.h"
+#include "app/limits.h"
 
 namespace framechat {
 

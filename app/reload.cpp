@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "state/server_state.h"
-#include "transport/log_events.h"
+#include "app/log_events.h"
 #include "transport/listener.h"
 #include "transport/tls.h"
 

@@ -9,7 +9,10 @@
 #include <fstream>
 
 #include "accounts/accounts_file.h"
+#include "accounts/log_events.h"
 #include "app/disk_reserve.h"
+#include "app/limits.h"
+#include "app/log_events.h"
 #include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"

@@ -1,4 +1,5 @@
 #include "app/stored_file.h"
+#include "accounts/texts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,9 +7,10 @@
 #include <QVBoxLayout>
 
 #include "app/close_signal.h"
+#include "app/log_events.h"
 #include "app/reload.h"
 #include "control/operator_services.h"
-#include "transport/log_events.h"
+#include "messaging/limits.h"
 #include "messaging/notice.h"
 #include "view/connection_view.h"
 

@@ -18,7 +18,7 @@
 
 #include "app/headless_host.h"
 #include "app/process_memory.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 #include "state/server_state.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/limits.h"
 #include "accounts/password_hash.h"
 #include "bench/bench_support.h"
-#include "transport/limits.h"
 
 namespace framechat::bench {
 namespace {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/limits.h"
 #include "accounts/password_hash.h"
 #include "bench/bench_support.h"
 #include "transport/exchange_file.h"

@@ -5,10 +5,12 @@
 
 #include "accounts/account_name.h"
 #include "accounts/password_hash.h"
+#include "control/log_events.h"
 #include "control/server_status.h"
 #include "messaging/login.h"
 #include "messaging/name_list.h"
 #include "messaging/notice.h"
+#include "state/texts.h"
 #include "transport/log_events.h"
 #include "transport/texts.h"
 

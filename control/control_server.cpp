@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/errors.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 
 namespace framechat::control {
 

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "accounts/account_name.h"
+#include "accounts/limits.h"
 #include "accounts/password_hash.h"
 #include "messaging/name_list.h"
 #include "base/errors.h"
-#include "transport/log_events.h"
+#include "messaging/log_events.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -1,6 +1,7 @@
 #include "messaging/name_list.h"
 
 #include "transport/texts.h"
+#include "messaging/limits.h"
 
 namespace framechat {
 

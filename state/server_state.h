@@ -12,6 +12,7 @@
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
 #include "accounts/login_throttle.h"
+#include "accounts/limits.h"
 #include "accounts/registration_limiter.h"
 #include "state/counters.h"
 #include "state/view_requests.h"
@@ -21,7 +22,7 @@
 #include "base/mutex.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
-#include "transport/texts.h"
+#include "state/texts.h"
 
 namespace framechat {
 

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Every limit of the server in one place, each with the reason for its value.
+// The limits of listening, connections and frames, each with the reason for its value. The
+// layers above keep theirs in their own limits.h (accounts/, messaging/, app/).
 namespace framechat::limits {
 
 // The port clients know; the executable never listens anywhere else.
@@ -50,13 +51,6 @@ inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 // control block and the allocations of its bytes, as the allocator rounds them. Counted in the
 // queue limit and the client memory budget, so that many small frames cannot hide their cost.
 inline constexpr std::size_t kQueueEntryCost = 96;
-// Without --max-client-memory, all clients together may hold this share of the machine's
-// memory (queued frames, request bodies in progress, buffers); past it the connection holding
-// the most is closed first.
-inline constexpr unsigned kClientMemoryDivisor = 4;
-// Allocations from this size up are mapped for themselves (LimitAllocatorArenas), so that
-// memory the clients gave back returns to the system.
-inline constexpr std::size_t kMmapThreshold = 128 * 1024;
 // A frame in progress must average at least this many bytes a second once this long has passed
 // since its first byte, so that trickling a byte every few seconds cannot hold a large request
 // body for ever; the silence rule (kFrameStall) alone does not stop that.
@@ -75,10 +69,6 @@ inline constexpr unsigned kMaxPerAddress = 4096;
 // A connection with bytes waiting that takes none of them for this long is closed: a client
 // that stops reading cannot hold anything of the server for longer.
 inline constexpr std::chrono::milliseconds kOutputNoProgress{10000};
-// Chats a network thread handles one after another before their frames are written, while
-// more were ready at once: one write then carries many frames to each receiver. Small enough
-// that the first of them is not held back noticeably.
-inline constexpr unsigned kGatheredChats = 64;
 // Kernel send buffer of an accepted socket (the kernel doubles it). Enough for a reader that
 // keeps up to stay busy on any link; small enough that a stuck reader's bytes soon wait in the
 // server's queue, where the no-progress time is counted.
@@ -104,65 +94,10 @@ inline constexpr std::size_t kReadPauseBytes = 256 * 1024;
 // half-sent frame cannot hold a thread forever. Between frames a connection may stay silent.
 inline constexpr std::chrono::milliseconds kFrameStall{120000};
 
-// Free disk space that uploads must leave: the accounts file is saved by writing a whole new
-// copy beside the old one, so twice its size must stay free for that save, and at least this
-// much for the request and reply files of the frames in progress.
-inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
-
-// A name list push that follows another within this long waits until it has passed, and then
-// carries every login and leaving since: under a burst of logins each client gets a few lists
-// instead of one per login, and the last one it gets is the final one.
-inline constexpr std::chrono::milliseconds kNameListCoalesce{20};
-// The operator's notice goes out every ten minutes.
-inline constexpr std::chrono::milliseconds kNoticeInterval{600000};
-
 // Descriptors kept free for the files that frames open (a received body's temporary file, the
 // request, the reply, a save): a new connection that would leave fewer is closed at once, so
 // that the clients already connected are still served when descriptors run out.
 inline constexpr unsigned kReservedDescriptors = 16;
-
-// Password hashes that run at once, and never more than there are cores. Each Argon2id hash
-// streams over 19 MiB; measured on a 16-core machine, four at once already use all the memory
-// bandwidth (65 registrations/s; 48/s with sixteen, 45/s with two), and every hash beyond that
-// only adds memory and takes cores from the threads that hold the server's lock.
-inline constexpr unsigned kMaxParallelHashes = 4;
-
-// Failed logins. After this many on one connection, each further attempt there waits, the
-// wait doubling with every failure from kLoginDelayBase to kLoginDelayCap: a few typing
-// mistakes cost nothing, and one connection guesses at most one password per cap.
-inline constexpr unsigned kLoginFreeFailures = 3;
-// The same per pair of peer address and account name: a guesser opening a new connection per
-// guess keeps the pair, while honest users behind one NAT address logging in to their own
-// accounts have pairs of their own.
-inline constexpr unsigned kLoginFreeFailuresPerAddress = 10;
-inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
-inline constexpr std::chrono::milliseconds kLoginDelayCap{4000};
-// Failures older than this, with no wait left, are forgotten.
-inline constexpr std::chrono::milliseconds kLoginFailureMemory{10 * 60 * 1000};
-
-// Without --threads, one network thread per this many descriptors the process may hold, up to
-// one per core: each thread's event loop holds three descriptors of its own.
-inline constexpr uint64_t kDescriptorsPerThread = 64;
-
-// Threads that hash passwords and save the accounts file, beside the network threads: as many
-// as hashes may run at once (kMaxParallelHashes), so that a hash never waits for a thread.
-inline constexpr unsigned kSlowWorkThreads = kMaxParallelHashes;
-// Accounts one connection may have bound at once; a registration or login past it is refused.
-// Every bound account is listed in every name list, so one connection must not make the list
-// of everyone grow without end.
-inline constexpr std::size_t kMaxBoundAccountsPerConnection = 16;
-
-// Registrations per peer address and minute (a token bucket that holds a minute's worth).
-// Above what the hash slots can do (one core hashes about 50 a second here, four slots about
-// 120), so that a benchmark registering thousands from loopback runs at hashing speed, while a
-// script cannot fill the accounts table faster than that from one address.
-inline constexpr unsigned kRegistrationsPerMinute = 10000;
-
-// Repeated correct logins from one peer address to one account: this many at once, then one per
-// interval. Per account as well as per address, so that a loop of logins to one account never
-// holds back a neighbour's login to hers.
-inline constexpr unsigned kLoginRepeatBurst = 20;
-inline constexpr std::chrono::milliseconds kLoginRepeatInterval{50};
 
 // When accept() fails for lack of descriptors or memory, wait this long before trying again
 // instead of spinning on a listening socket that stays readable.

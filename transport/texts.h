@@ -1,6 +1,7 @@
 #pragma once
 
-// The system's fixed texts: file names, kinds and the words shown or sent.
+// The protocol's fixed texts: the kinds of frames, the exchange files' names and the words the
+// server sends. The texts of the layers above stand in their own folder's texts.h.
 namespace framechat::texts {
 
 // Kinds of frames.
@@ -19,13 +20,6 @@ inline constexpr const char* kKindNotice = "xiaoxi";
 
 // Exchange files.
 inline constexpr const char* kAccountsFile = "zh.txt";
-// An accounts file that could not be read whole is kept aside under its name, this, and a time.
-inline constexpr const char* kKeptCopyMark = ".unread-";
-// An accounts file with lines that became no account is copied whole under its name, this, and
-// a time, before any save replaces it.
-inline constexpr const char* kDamagedCopyMark = ".damaged-";
-// The operator tools' control socket in the program folder.
-inline constexpr const char* kControlSocketFile = "framechat.sock";
 inline constexpr const char* kLoginRequestFile = "denglu.txt";
 inline constexpr const char* kLoginOkFile = "dengluok.txt";
 inline constexpr const char* kLoginNoFile = "dengluno.txt";
@@ -49,13 +43,5 @@ inline constexpr const char* kEveryone = "所有人";
 
 // The last line of every heartbeat reply.
 inline constexpr const char* kHeartbeatConfirmation = "与服务器连接成功！";
-
-// Connection view.
-inline constexpr const char* kNotLoggedIn = "未登录";
-// Shown for every account's password, whatever it is.
-inline constexpr const char* PasswordMask = "******";
-inline constexpr const char* kPasswordMask = PasswordMask;
-inline constexpr const char* kRowString = "cmd";
-inline constexpr const char* kNoIndex = "0";
 
 }  // namespace framechat::texts

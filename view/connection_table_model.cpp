@@ -5,7 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "transport/texts.h"
+#include "state/texts.h"
+#include "view/texts.h"
 
 namespace framechat {
 

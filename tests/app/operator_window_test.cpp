@@ -21,7 +21,7 @@
 #include "app/tform1.h"
 #include "tests/support/test_server.h"
 #include "tests/view/table_text.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 #include "transport/exchange_file.h"
 #include "view/connection_view.h"
 

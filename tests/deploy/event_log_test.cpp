@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/log_events.h"
+#include "app/log_events.h"
+#include "control/log_events.h"
+#include "messaging/log_events.h"
 #include "tests/support/temp_folder.h"
+#include "base/event_log.h"
 #include "base/errors.h"
 #include "base/fd.h"
-#include "transport/limits.h"
 
 namespace framechat {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/headless_host.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

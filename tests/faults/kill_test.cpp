@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "accounts/accounts_file.h"
+#include "accounts/limits.h"
 #include "base/errors.h"
 #include "tests/faults/server_process.h"
-#include "transport/limits.h"
 #include "tests/support/temp_folder.h"
 
 namespace framechat::faults {

@@ -1,0 +1,42 @@
+#include "app/log_events.h"
+
+#include <fmt/format.h>
+
+#include "base/errors.h"
+#include "transport/log_events.h"
+
+namespace framechat {
+
+namespace events {
+
+std::string Started(std::string_view version, const std::filesystem::path& folder,
+                    std::string_view listener, std::size_t accounts) {
+  return fmt::format("started framechat-server {}: folder {}, listening on {}, {} account{} loaded",
+                     version, FullPath(folder), listener, accounts,
+                     accounts == 1 ? "" : "s");
+}
+
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account) {
+  return fmt::format("upload stored {} ({} bytes) from {}{}", LogQuoted(fileName), bytes,
+                     Peer(connection), account ? " as " + LogQuoted(*account) : std::string());
+}
+
+std::string ErrorShown(std::string_view message) { return fmt::format("error: {}", message); }
+
+std::string Reloaded(std::string_view by) { return fmt::format("reload requested by {}", by); }
+
+std::string CloseRequested(std::string_view signalName) {
+  return fmt::format("close requested by {}", signalName);
+}
+
+std::string ShuttingDown(std::size_t connections) {
+  return fmt::format("shutting down, closing {} connection{}", connections,
+                     connections == 1 ? "" : "s");
+}
+
+std::string Stopped() { return "stopped"; }
+
+}  // namespace events
+
+}  // namespace framechat

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/event_log.h"
+#include "transport/connection.h"
+
+// The events of the server's run: its start, uploads, the operator's window and signals, its
+// stop.
+namespace framechat {
+
+// Names are quoted and cut as in every event (transport/log_events.h).
+namespace events {
+
+// The first line of a run: version, folder, listener and the accounts loaded.
+std::string Started(std::string_view version, const std::filesystem::path& folder,
+                    std::string_view listener, std::size_t accounts);
+// An upload put in place; account is null when the connection is logged in as nobody.
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account);
+// An error shown to the operator (a dialog in the window, standard error headless).
+std::string ErrorShown(std::string_view message);
+// by: what asked for the reload, such as "SIGHUP" or "framechatctl".
+std::string Reloaded(std::string_view by);
+// signalName: what asked for the close, such as "SIGHUP".
+std::string CloseRequested(std::string_view signalName);
+std::string ShuttingDown(std::size_t connections);
+std::string Stopped();
+
+}  // namespace events
+
+}  // namespace framechat

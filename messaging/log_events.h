@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/event_log.h"
+#include "transport/connection.h"
+
+// The events of logins, registrations and the notice.
+namespace framechat {
+
+// Names are quoted and cut as in every event (transport/log_events.h).
+namespace events {
+
+// A login that moves name from the connection at previous to connection.
+std::string LoginTakeover(const Connection& connection, std::string_view name,
+                          const Connection& previous);
+std::string Login(const Connection& connection, std::string_view name, bool accepted);
+std::string Registration(const Connection& connection, std::string_view name, bool accepted);
+std::string NoticeSent(std::size_t connections);
+
+}  // namespace events
+
+}  // namespace framechat
