@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "state/texts.h"
 
 namespace framechat {
 
@@ -260,7 +261,7 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   // The control socket lives beside the accounts file unless told otherwise.
   auto controlIn = [&](const std::filesystem::path& folder) {
     config.controlSocket = options.control ? std::filesystem::path(FullPath(workingFolder / *options.control))
-                                           : folder / "framechat.sock";
+                                           : folder / texts::kControlSocketFile;
   };
   LoadTls(options, workingFolder, config);
   if (!options.folder) {

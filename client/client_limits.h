@@ -3,16 +3,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
-// The terminal client's own limits, each with the reason for its value. The server's stand in
-// transport/limits.h.
+#include "transport/frame_header.h"
+#include "transport/limits.h"
+
+// The terminal client's own limits, each with the reason for its value. Those it shares with the
+// server (its port, the largest frame) come from transport.
 namespace framechat::client_limits {
 
 // The host and port a client tries when it is told none: the server's own fixed port.
 inline constexpr const char* kDefaultHost = "127.0.0.1";
-inline constexpr uint16_t kDefaultPort = 17766;
+inline constexpr uint16_t kDefaultPort = limits::kListenPort;
 // The port --tls implies: the one the server's documentation suggests for its TLS listener.
-inline constexpr uint16_t kDefaultTlsPort = 17767;
+inline constexpr uint16_t kDefaultTlsPort = limits::kTlsListenPort;
 
 // The interactive client gives up a connection attempt (the TCP connect and the TLS handshake)
 // and a name lookup after this long, unless --timeout says otherwise: a server that does not
@@ -38,7 +42,7 @@ inline constexpr std::chrono::milliseconds kSendStall{30000};
 inline constexpr std::size_t kMaxStashedInput = std::size_t(16) << 20;
 
 // A byte count is a signed 32-bit number, so no file of 2 GiB or more fits a frame.
-inline constexpr uint64_t kMaxUploadBytes = (uint64_t(1) << 31) - 1;
+inline constexpr uint64_t kMaxUploadBytes = std::numeric_limits<decltype(FrameHeader::byteCount)>::max();
 
 // Uploads at least this large show a progress bar when standard error is a terminal.
 inline constexpr uint64_t kProgressBarThreshold = uint64_t(1) << 20;

@@ -19,8 +19,6 @@ namespace framechat::control {
 
 // Enough for any command with a long notice text; a longer request ends its connection.
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-// The socket's file name in the server's folder.
-inline constexpr const char* kControlSocketName = "framechat.sock";
 
 enum class Status { kOk, kRefused, kFailed };
 const char* StatusWord(Status status);

@@ -13,6 +13,7 @@
 
 #include "client/password_input.h"
 #include "control/control_protocol.h"
+#include "state/texts.h"
 #include "base/fd.h"
 
 namespace {
@@ -66,7 +67,7 @@ int Usage(const std::string& why) {
 std::string DefaultSocket() {
   struct stat st {};
   if (::stat(kRunDirectorySocket, &st) == 0) return kRunDirectorySocket;
-  return control::kControlSocketName;
+  return texts::kControlSocketFile;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -90,7 +91,7 @@ int Run(const std::vector<std::string>& args) {
       passwordStdin = true;
     } else if (a == "--control" || a == "--folder") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return Usage(a + " wants a value");
-      socketPath = a == "--control" ? args[++i] : args[++i] + "/" + control::kControlSocketName;
+      socketPath = a == "--control" ? args[++i] : args[++i] + "/" + texts::kControlSocketFile;
     } else if (a.starts_with("-")) {
       return Usage("unknown option " + a);
     } else {

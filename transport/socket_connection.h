@@ -14,6 +14,7 @@
 #include "transport/client_memory_budget.h"
 #include "transport/connection.h"
 #include "transport/frame_assembler.h"
+#include "transport/limits.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
 #include "transport/token_bucket.h"
@@ -41,14 +42,17 @@ class ConnectionHandlers {
 };
 
 struct ConnectionOptions {
-  std::size_t maxQueuedBytes = 16 * 1024 * 1024;  // waiting bytes beyond this: closed
-  std::chrono::milliseconds noProgress{10000};     // waiting bytes, none taken this long: closed
-  std::chrono::milliseconds frameStall{120000};    // a begun frame silent this long: closed
-  std::size_t readPauseBytes = 256 * 1024;  // no new frame is read while more than this waits
+  // Waiting bytes beyond maxQueuedBytes, or none of them taken for noProgress: closed. A begun
+  // frame silent for frameStall: closed. No new frame is read while more than readPauseBytes
+  // waits.
+  std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
+  std::chrono::milliseconds noProgress = limits::kOutputNoProgress;
+  std::chrono::milliseconds frameStall = limits::kFrameStall;
+  std::size_t readPauseBytes = limits::kReadPauseBytes;
   // A begun frame must average at least minFrameRate bytes a second once minRateGrace has
   // passed since its first byte; 0: no such rule.
   std::size_t minFrameRate = 0;
-  std::chrono::milliseconds minRateGrace{10000};
+  std::chrono::milliseconds minRateGrace = limits::kMinFrameRateGrace;
   // Bytes a second a sender may have delivered (size times recipients), and the burst it may
   // take at once; rate 0: no flood control.
   uint64_t floodRate = 0;
@@ -59,7 +63,7 @@ struct ConnectionOptions {
   // TLS connections: the session's settings (null: plain TCP), the time a handshake may take,
   // and who is told when one fails (the peer as "ip:port", and why).
   asio::ssl::context* tls = nullptr;
-  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds handshakeTimeout = limits::kTlsHandshakeTimeout;
   std::function<void(const std::string& peer, const std::string& why)> handshakeFailed;
 };
 

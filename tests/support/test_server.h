@@ -13,6 +13,7 @@
 #include "tests/support/temp_folder.h"
 #include "state/view_requests.h"
 #include "base/fd.h"
+#include "transport/limits.h"
 
 namespace framechat::testsupport {
 
@@ -48,9 +49,9 @@ class TestServer {
   struct Options {
     bool createAccountsFile = true;   // an empty "zh.txt", so start-up reports nothing
     std::string accountsFile;         // its content, when not empty
-    std::chrono::milliseconds outputNoProgress{10000};
-    std::size_t maxQueuedBytes = 16 * 1024 * 1024;
-    std::chrono::milliseconds frameStall{120000};
+    std::chrono::milliseconds outputNoProgress = limits::kOutputNoProgress;
+    std::size_t maxQueuedBytes = limits::kMaxQueuedBytes;
+    std::chrono::milliseconds frameStall = limits::kFrameStall;
     bool start = true;
     // Changes to the server's configuration beyond the above, made before it starts.
     std::function<void(ServerConfig&)> configure;

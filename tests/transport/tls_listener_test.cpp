@@ -23,8 +23,9 @@
 #include "tests/client/client_process.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/test_server.h"
-#include "transport/log_events.h"
+#include "base/event_log.h"
 #include "transport/exchange_file.h"
+#include "transport/limits.h"
 #include "transport/socket_connection.h"
 #include "transport/tls.h"
 
@@ -227,7 +228,8 @@ TEST_P(BothPorts, AReaderThatTakesNothingIsClosedAndTheOthersAreServed) {
     std::string why;
   };
   const Case cases[] = {
-      {"no progress", Scaled(1s), 16u << 20, "it took nothing of its waiting output for "},
+      {"no progress", Scaled(1s), limits::kMaxQueuedBytes,
+       "it took nothing of its waiting output for "},
       {"the queue bound", Scaled(10s), 1u << 20, "more than 1 MiB waiting to be sent"},
   };
   for (const Case& k : cases) {
