@@ -26,6 +26,16 @@ std::string ErrorShown(std::string_view message) { return fmt::format("error: {}
 
 std::string Reloaded(std::string_view by) { return fmt::format("reload requested by {}", by); }
 
+std::string LogReopened() { return "log reopened"; }
+
+std::string TlsReloaded(const std::filesystem::path& certFile) {
+  return "TLS certificate reloaded from " + certFile.string();
+}
+
+std::string TlsNotReloaded(std::string_view why) {
+  return fmt::format("TLS certificate not reloaded, the old one stays in use: {}", why);
+}
+
 std::string CloseRequested(std::string_view signalName) {
   return fmt::format("close requested by {}", signalName);
 }

@@ -26,6 +26,10 @@ std::string Upload(const Connection& connection, std::string_view fileName, uint
 std::string ErrorShown(std::string_view message);
 // by: what asked for the reload, such as "SIGHUP" or "framechatctl".
 std::string Reloaded(std::string_view by);
+std::string LogReopened();
+// A reload's new TLS certificate, from certFile; or why it was not taken.
+std::string TlsReloaded(const std::filesystem::path& certFile);
+std::string TlsNotReloaded(std::string_view why);
 // signalName: what asked for the close, such as "SIGHUP".
 std::string CloseRequested(std::string_view signalName);
 std::string ShuttingDown(std::size_t connections);

@@ -26,7 +26,7 @@ std::string ReloadServer(std::string_view by, ServerState& state) {
   std::vector<std::string> failed;
   try {
     ReopenEventLog();
-    LogEvent("log reopened");
+    LogEvent(events::LogReopened());
     done.push_back(EventLogOpen() ? "the log file is open again" : "no log to reopen");
   } catch (const std::exception& e) {
     failed.push_back(e.what());
@@ -37,11 +37,10 @@ std::string ReloadServer(std::string_view by, ServerState& state) {
     try {
       state.TlsServer->SetTlsContext(
           LoadTlsServerContext(state.config.tlsCertFile, state.config.tlsKeyFile));
-      LogEvent("TLS certificate reloaded from " + state.config.tlsCertFile.string());
+      LogEvent(events::TlsReloaded(state.config.tlsCertFile));
       done.push_back("the TLS certificate is loaded again");
     } catch (const TlsSetupError& e) {
-      const std::string line =
-          std::string("TLS certificate not reloaded, the old one stays in use: ") + e.what();
+      const std::string line = events::TlsNotReloaded(e.what());
       LogEvent(line);
       failed.push_back(line);
     }

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/errors.h"
-#include "base/event_log.h"
+#include "control/log_events.h"
 
 namespace framechat::control {
 
@@ -162,9 +162,7 @@ void ControlServer::Accept() {
         sessions_.insert(session);
         session->Start();
       } else {
-        LogEvent(known ? "framechatctl refused: user " + std::to_string(peer.uid) +
-                             " is neither the server's user nor root"
-                       : std::string("framechatctl refused: its user is unknown"));
+        LogEvent(events::ControlRefused(known ? std::optional<uint32_t>(peer.uid) : std::nullopt));
         std::error_code ignored;
         socket.close(ignored);
       }

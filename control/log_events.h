@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,11 @@ namespace events {
 // What the operator did through framechatctl: action such as "adduser", and its target.
 std::string OperatorAction(std::string_view action, std::string_view target, bool done,
                            std::string_view detail = {});
+// A client of the control socket turned away: its user, or none when the system did not say.
+std::string ControlRefused(std::optional<uint32_t> uid);
+// The operator's endpoints in service: the control socket's path, the metrics' "ip:port".
+std::string ControlSocketOpen(const std::filesystem::path& socket);
+std::string MetricsServed(std::string_view where);
 
 }  // namespace events
 

@@ -1,5 +1,6 @@
 #include "control/operator_services.h"
 
+#include "control/log_events.h"
 #include "control/server_status.h"
 #include "base/errors.h"
 #include "transport/log_events.h"
@@ -20,7 +21,7 @@ void OperatorServices::Start() {
     try {
       control->Start();
       listeners.emplace_back("control", FullPath(config.controlSocket));
-      LogEvent("control socket " + FullPath(config.controlSocket));
+      LogEvent(events::ControlSocketOpen(config.controlSocket));
       control_ = std::move(control);
     } catch (const std::exception& e) {
       if (report_) report_(e.what());
@@ -35,7 +36,7 @@ void OperatorServices::Start() {
       metrics->Start();
       const std::string where = events::Peer(config.metricsAddress, metrics->port());
       listeners.emplace_back("metrics", "http://" + where + "/metrics");
-      LogEvent("metrics on http://" + where + "/metrics");
+      LogEvent(events::MetricsServed(where));
       metrics_ = std::move(metrics);
     } catch (const std::exception& e) {
       if (report_) report_(e.what());
