@@ -33,11 +33,10 @@ const std::string kAccounts =
 // a connection's arrival, one request frame, and a connection's end.
 class SocketlessServer {
  public:
-  explicit SocketlessServer(std::function<void(ServerConfig&)> configure = {},
-                            const std::string& accounts = kAccounts)
+  explicit SocketlessServer(std::function<void(ServerConfig&)> configure = {})
       : state_(Config(folder_, configure), &view_,
                [this](const std::string& message) { errors_.push_back(message); }) {
-    folder_.Write("zh.txt", accounts);
+    folder_.Write("zh.txt", kAccounts);
     MutexLock lock(state_.StateLock);
     state_.Accounts = std::make_unique<AccountTable>();
     state_.Connections = std::make_unique<ConnectionRegistry>();
