@@ -284,7 +284,14 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
     // The request's own bytes decide the result, so they are decoded before the lock.
     request.lines = DecodeExchangeFile(frame.body);
     if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
-    if (kind->replyFrame) request.reply = kind->replyFrame(request.lines, request.replyBody);
+    if (kind->replyFrame) {
+      try {
+        request.reply = kind->replyFrame(request.lines, request.replyBody);
+      } catch (const Error&) {
+        // A header past its limit is the handler's to refuse, once it knows it sends the
+        // frame at all: it makes it again then and fails. A stranger's chat ends nothing.
+      }
+    }
   }
   {
     UnitOfWork unit(state_, LoopOutbox());

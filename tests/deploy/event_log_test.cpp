@@ -17,6 +17,7 @@
 #include "app/log_events.h"
 #include "control/log_events.h"
 #include "messaging/log_events.h"
+#include "tests/support/recording_connection.h"
 #include "tests/support/temp_folder.h"
 #include "base/event_log.h"
 #include "base/errors.h"
@@ -25,14 +26,7 @@
 namespace framechat {
 namespace {
 
-class FakePeer final : public Connection {
- public:
-  FakePeer(std::string ip, uint16_t port) : Connection(std::move(ip), port) {}
-  void Enqueue(SharedFrame) override {}
-  void Flush() override {}
-  void MarkClosing() override {}
-  bool IsClosing() const override { return false; }
-};
+using testsupport::RecordingConnection;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -157,7 +151,7 @@ TEST_F(EventLogTest, ASaveIsLoggedDoneOrFailedAndItsErrorPassesOn) {
 // A name cannot end its field early or start a line of its own, for a reader that splits at
 // any Unicode line end or takes the quoted field as it stands.
 TEST_F(EventLogTest, ANameCannotForgeAFieldOrALine) {
-  const FakePeer peer("127.0.0.1", 40000);
+  const RecordingConnection peer("127.0.0.1", 40000);
   const struct {
     const char* name;
     std::string login;
@@ -192,7 +186,7 @@ TEST_F(EventLogTest, ANameCannotForgeAFieldOrALine) {
 }
 
 TEST_F(EventLogTest, ALongNameIsCutWithItsLengthNoted) {
-  const FakePeer peer("127.0.0.1", 40000);
+  const RecordingConnection peer("127.0.0.1", 40000);
   OpenEventLog(folder_ / "events.log");
   LogEvent(events::Registration(peer, std::string(1024 * 1024, 'n'), false));
   // Two-byte characters: the cut falls between them, never inside one.
@@ -289,8 +283,8 @@ TEST_F(EventLogTest, BelowTheDiskReserveOneLineSaysSoAndOneWhenWritingResumes) {
 }
 
 TEST(EventTexts, NameThePeerAndTheAccountButNoPassword) {
-  const FakePeer v4("192.0.2.7", 50123);
-  const FakePeer v6("2001:db8::5", 443);
+  const RecordingConnection v4("192.0.2.7", 50123);
+  const RecordingConnection v6("2001:db8::5", 443);
   const struct {
     std::string text;
     std::string expected;

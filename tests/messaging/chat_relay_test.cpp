@@ -121,6 +121,8 @@ TEST_F(Chat, ASenderNotBoundToTheRequestingConnectionProducesNothingAtAll) {
       {"an account bound to no live connection", 1, "off", kEveryone},
       {"a name no account has", 1, "ghost", "sam"},
       {"an empty name", 0, "", kEveryone},
+      // No copy is made for a stranger, so none can be too long for its header.
+      {"a recipient no header could carry", 0, "sam", std::string(17000, 'r')},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

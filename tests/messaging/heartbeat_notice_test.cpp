@@ -1,7 +1,10 @@
 // The heartbeat reply and the operator's notice.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "messaging/notice.h"
 #include "transport/exchange_file.h"
@@ -18,12 +21,30 @@ using testsupport::TestServer;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
+// Bytes read from fd until there are count of them or the peer stops sending; the wait only
+// guards against a hang.
+std::string ReadBytes(const Fd& fd, std::size_t count) {
+  std::string bytes;
+  char buffer[256];
+  while (bytes.size() < count) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd.get(), buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 TEST(Heartbeat, AnEmptyHeartbeatGetsTheExact68ByteFrame) {
   TestServer server;
-  FrameClient client = server.Connect();
-  client.SendFrame("xintiao.txt", "", "anyone", "server", "xintiao");
-  Frame reply = Expect(client);
-  std::string wire = "xintiaos.txt|32|server|client|name\r\n" + reply.body;
+  Fd raw = testsupport::ConnectRaw(server.port());
+  ASSERT_TRUE(raw.valid());
+  const std::string request = "xintiao.txt|0|anyone|server|xintiao\r\n";
+  ASSERT_EQ(::send(raw.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The reply exactly as it came off the socket, header line and all.
+  const std::string wire = ReadBytes(raw, 68);
   EXPECT_EQ(wire, "xintiaos.txt|32|server|client|name\r\n" + kBom + "与服务器连接成功！\r\n");
   EXPECT_EQ(wire.size(), 68u);
 }

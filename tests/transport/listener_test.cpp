@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/recording_connection.h"
 #include "tests/support/test_server.h"
 #include "transport/connection_registry.h"
 #include "base/fd.h"
@@ -16,22 +17,14 @@
 namespace framechat {
 namespace {
 
+using testsupport::RecordingConnection;
 using namespace std::chrono_literals;
 using testsupport::Expect;
 using testsupport::TestServer;
 
-class FakeConnection : public Connection {
- public:
-  FakeConnection(const char* ip, uint16_t port) : Connection(ip, port) {}
-  void Enqueue(SharedFrame) override {}
-  void Flush() override {}
-  void MarkClosing() override {}
-  bool IsClosing() const override { return false; }
-};
-
 TEST(ConnectionRegistry, RemoveTakesOutThatConnectionAndNoOtherOfTheSameAddress) {
-  FakeConnection a("127.0.0.1", 5000), b("127.0.0.1", 5001), c("127.0.0.2", 5000);
-  FakeConnection sameAsB("127.0.0.1", 5001);
+  RecordingConnection a("127.0.0.1", 5000), b("127.0.0.1", 5001), c("127.0.0.2", 5000);
+  RecordingConnection sameAsB("127.0.0.1", 5001);
   ConnectionRegistry registry;
   registry.Append(a);
   registry.Append(b);
