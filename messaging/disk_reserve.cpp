@@ -1,4 +1,4 @@
-#include "app/disk_reserve.h"
+#include "messaging/disk_reserve.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "app/stored_file.h"
+#include "messaging/stored_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
