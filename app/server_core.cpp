@@ -235,7 +235,7 @@ void ServerCore::ServerConnect(SocketConnection& connection) {
   state_.counters.connectionsOpened.fetch_add(1, std::memory_order_relaxed);
   UnitOfWork unit(state_, LoopOutbox());
   LogEvent(events::ConnectionOpened(connection));
-  if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
+  if (!state_.Connections) throw Error(ErrorKind::kNotStarted, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
 }

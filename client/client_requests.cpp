@@ -42,7 +42,7 @@ std::string UploadName(const std::filesystem::path& path) {
   const std::string last = path.filename().string();
   const std::string name = ReduceFileName(last);
   auto refuse = [&](const std::string& why) {
-    return Error(ErrorKind::kOther, "cannot send \"" + last + "\": " + why);
+    return Error(ErrorKind::kRefusedName, "cannot send \"" + last + "\": " + why);
   };
   // What a header line carries as it is: the server would read other bytes as U+FFFD, and a
   // line end would cut the header.
