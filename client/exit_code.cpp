@@ -5,22 +5,38 @@
 
 namespace framechat {
 
-int ExitCodeFor(ErrorKind kind) {
+namespace {
+
+enum class Words {
+  kOwn,         // the client's own, with the server's texts already made safe
+  kOneLine,     // a local file's full path, kept on one line
+  kConnection,  // as ShowConnectionError puts them
+};
+
+struct Ending {
+  int code;
+  Words words;
+};
+
+Ending EndingOf(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kRefused:
-      return kExitRefused;
+      return {kExitRefused, Words::kOwn};
     case ErrorKind::kPasswordInput:
-      return kExitUsage;
+      return {kExitUsage, Words::kOwn};
     case ErrorKind::kNoAnswer:
-      return kExitTimeout;
-    // The file to send: not opened, not read whole, too large, or a name not sent.
+      return {kExitTimeout, Words::kOwn};
+    // The file to send: a name not sent, not opened, too large, not read whole.
+    case ErrorKind::kRefusedName:
+      return {kExitLocalFile, Words::kOwn};
     case ErrorKind::kFileOpen:
     case ErrorKind::kFileRead:
     case ErrorKind::kFileTooLarge:
-    case ErrorKind::kRefusedName:
-      return kExitLocalFile;
-    // The connection, and whatever else keeps the command from reaching the server: keeping an
-    // accepted certificate, a folder for it.
+      return {kExitLocalFile, Words::kOneLine};
+    case ErrorKind::kNotStored:
+      return {kExitConnection, Words::kOwn};
+    // The connection, and whatever else keeps a command from the server: keeping an accepted
+    // certificate, a folder for it.
     case ErrorKind::kFileCreate:
     case ErrorKind::kFileRename:
     case ErrorKind::kEncoding:
@@ -37,42 +53,22 @@ int ExitCodeFor(ErrorKind kind) {
     case ErrorKind::kNotStarted:
     case ErrorKind::kPasswordHash:
     case ErrorKind::kNoConfigFolder:
-    case ErrorKind::kNotStored:
-      return kExitConnection;
+      return {kExitConnection, Words::kConnection};
   }
-  return kExitConnection;  // not a kind: an enum may hold any value of its type
+  return {kExitConnection, Words::kConnection};  // a value that names no kind
 }
 
+}  // namespace
+
+int ExitCodeFor(ErrorKind kind) { return EndingOf(kind).code; }
+
 std::string ShowFailure(const Error& error) {
-  switch (error.kind()) {
-    // Words of the client's own, with the server's texts already made safe.
-    case ErrorKind::kRefused:
-    case ErrorKind::kPasswordInput:
-    case ErrorKind::kNoAnswer:
-    case ErrorKind::kRefusedName:
-    case ErrorKind::kNotStored:
+  switch (EndingOf(error.kind()).words) {
+    case Words::kOwn:
       return error.what();
-    // A local file's full path, kept on one line.
-    case ErrorKind::kFileOpen:
-    case ErrorKind::kFileRead:
-    case ErrorKind::kFileTooLarge:
+    case Words::kOneLine:
       return SafeText(error.what());
-    case ErrorKind::kFileCreate:
-    case ErrorKind::kFileRename:
-    case ErrorKind::kEncoding:
-    case ErrorKind::kWrite:
-    case ErrorKind::kConvert:
-    case ErrorKind::kListIndex:
-    case ErrorKind::kConnectionClosed:
-    case ErrorKind::kSocket:
-    case ErrorKind::kMaxLineLength:
-    case ErrorKind::kHeaderTooLong:
-    case ErrorKind::kRequestTooLarge:
-    case ErrorKind::kBind:
-    case ErrorKind::kFolderLock:
-    case ErrorKind::kNotStarted:
-    case ErrorKind::kPasswordHash:
-    case ErrorKind::kNoConfigFolder:
+    case Words::kConnection:
       return ShowConnectionError(error);
   }
   return ShowConnectionError(error);

@@ -5,8 +5,8 @@
 #include "base/errors.h"
 
 // How a command of the terminal client that failed ends: its exit code (command_line.h) and
-// the words on standard error, both from what failed. Every kind is named in both, so that a
-// new kind cannot change an exit code unseen.
+// the words on standard error, both from what failed. One switch names every kind, so that a
+// new kind cannot change an exit code unseen (-Wswitch).
 namespace framechat {
 
 int ExitCodeFor(ErrorKind kind);
