@@ -268,7 +268,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   }
   {
     UnitOfWork unit(state_, LoopOutbox());
-    if (frame.upload) uploads_.LogStored(requester, frame, storedName);
+    if (frame.upload) LogStoredUpload(state_, requester, frame, storedName);
     const bool timed = chat && !state_.config.lockStatsFile.empty();
     const auto locked = timed ? Clock::now() : Clock::time_point{};
     DispatchRequest(state_, request, unit.lock());

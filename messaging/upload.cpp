@@ -23,9 +23,9 @@ std::string Uploads::Store(ReceivedFrame& frame) {
   return path.filename().string();
 }
 
-void Uploads::LogStored(const Connection& requester, const ReceivedFrame& frame,
-                        const std::string& storedName) {
-  const Account* from = state_.Accounts ? state_.Accounts->BoundTo(requester) : nullptr;
+void LogStoredUpload(ServerState& state, const Connection& requester, const ReceivedFrame& frame,
+                     const std::string& storedName) {
+  const Account* from = state.Accounts ? state.Accounts->BoundTo(requester) : nullptr;
   LogEvent(events::Upload(requester, storedName, static_cast<uint64_t>(frame.header.byteCount),
                           from ? &from->name : nullptr));
 }

@@ -31,14 +31,14 @@ class Uploads {
   // used by now; the temporary file is gone then and nothing is stored.
   std::string Store(ReceivedFrame& frame);
 
-  // The operator's log line for an upload that Store put in place as storedName: the account it
-  // came from is known only under the lock.
-  void LogStored(const Connection& requester, const ReceivedFrame& frame,
-                 const std::string& storedName) REQUIRES(state_.StateLock);
-
  private:
   ServerState& state_;
   UploadReserve reserve_;
 };
+
+// The operator's log line for an upload that Uploads::Store put in place as storedName: the
+// account it came from is known only under the lock.
+void LogStoredUpload(ServerState& state, const Connection& requester, const ReceivedFrame& frame,
+                     const std::string& storedName) REQUIRES(state.StateLock);
 
 }  // namespace framechat
