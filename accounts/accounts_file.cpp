@@ -5,16 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/errors.h"
 #include "accounts/log_events.h"
 #include "base/fd.h"
 #include "transport/frame_header.h"
-#include "accounts/texts.h"
+#include "transport/texts.h"
 #include "base/utf8.h"
 
 namespace framechat {
@@ -137,8 +137,9 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
                                       std::chrono::system_clock::time_point when) {
   const std::optional<std::string> bytes = FileBytes(file);
   if (!bytes) {
-    throw std::system_error(errno, std::generic_category(),
-                            "Cannot read \"" + FullPath(file) + "\"");
+    const int err = errno;
+    throw Error(ErrorKind::kFileRead,
+                "Cannot read \"" + FullPath(file) + "\": " + std::strerror(err), err);
   }
   const std::string base = file.filename().string() + texts::kDamagedCopyMark + UtcTimeStamp(when);
   for (unsigned counter = 0;; ++counter) {
@@ -147,8 +148,8 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
     const int err = WriteNewFile(target, *bytes);
     if (err == 0) return target;
     if (err != EEXIST) {
-      throw std::system_error(err, std::generic_category(),
-                              "Cannot create \"" + FullPath(target) + "\"");
+      throw Error(ErrorKind::kFileCreate,
+                  "Cannot create \"" + FullPath(target) + "\": " + std::strerror(err), err);
     }
   }
 }
@@ -176,8 +177,8 @@ std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
     const int err = RenameNoReplace(file, target);
     if (err == 0) return target;
     if (err != EEXIST) {
-      throw std::system_error(err, std::generic_category(),
-                              "Cannot rename \"" + FullPath(file) + "\"");
+      throw Error(ErrorKind::kFileRename,
+                  "Cannot rename \"" + FullPath(file) + "\": " + std::strerror(err), err);
     }
   }
 }
@@ -188,8 +189,8 @@ std::string AccountsFile::KeepWholeCopy() {
   try {
     const auto copy = CopyDamagedFile(path_, std::chrono::system_clock::now());
     return "The whole file was copied to \"" + FullPath(copy) + "\" before any save.";
-  } catch (const std::system_error& failure) {
-    const std::string reason = failure.code().message();
+  } catch (const Error& failure) {
+    const std::string reason = std::strerror(failure.systemError());
     saveRefusal_ = "Lines of it that are no account could not be copied aside (" + reason +
                    "), so it is left as it is.";
     return "It could not be copied aside (" + reason +
@@ -224,8 +225,8 @@ std::string AccountsFile::Load(AccountTable& table) {
       const auto kept = KeepUnreadFile(path_, std::chrono::system_clock::now());
       sentence = "The file was moved aside unchanged to \"" + FullPath(kept) +
                  "\"; the next save writes a new one.";
-    } catch (const std::system_error& renameFailure) {
-      const std::string reason = renameFailure.code().message();
+    } catch (const Error& renameFailure) {
+      const std::string reason = std::strerror(renameFailure.systemError());
       saveRefusal_ = "It was not read at start-up and could not be moved aside (" + reason +
                      "), so it is left as it is.";
       sentence = "It could not be moved aside either (" + reason +

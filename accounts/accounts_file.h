@@ -25,14 +25,15 @@ void LoadAccounts(const Lines& lines, AccountTable& table);
 
 // Renames file aside, unchanged, to "<name>.unread-YYYYMMDD-HHMMSS" (local time of when) in its
 // folder, adding "-1", "-2" and so on when that name is taken; an existing file is never
-// replaced. Returns the new path. Throws std::system_error when the rename fails.
+// replaced. Returns the new path. Throws Error(kFileRename) when the rename fails.
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when);
 
 // Copies file, byte for byte, to a new owner-only file "<name>.damaged-YYYYMMDD-HHMMSSZ" (UTC
 // time of when) in its folder, adding "-1", "-2" and so on when that name is taken; an existing
-// file is never replaced. Returns the copy's path. Throws std::system_error when the file cannot
-// be read or the copy cannot be written whole (nothing of it is left then).
+// file is never replaced. Returns the copy's path. Throws Error(kFileRead) when the file cannot
+// be read, Error(kFileCreate) when the copy cannot be written whole (nothing of it is left
+// then); both with the system's error.
 std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
                                       std::chrono::system_clock::time_point when);
 

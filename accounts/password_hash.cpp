@@ -18,7 +18,7 @@ std::atomic<HashProbe> hashProbe{nullptr};
 // static makes the one call thread-safe.
 void InitSodium() {
   static const int result = sodium_init();
-  if (result < 0) throw Error(ErrorKind::kOther, "Cannot initialise libsodium");
+  if (result < 0) throw Error(ErrorKind::kPasswordHash, "Cannot initialise libsodium");
 }
 
 void RunProbe() {
@@ -110,7 +110,7 @@ std::string HashPassword(std::string_view password, const HashTurn& turn) {
         crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordHashParams.opsLimit,
                               kPasswordHashParams.memLimitBytes, crypto_pwhash_ALG_ARGON2ID13);
   }
-  if (result != 0) throw Error(ErrorKind::kOther, "Cannot hash password: not enough memory");
+  if (result != 0) throw Error(ErrorKind::kPasswordHash, "Cannot hash password: not enough memory");
   return std::string(out);
 }
 

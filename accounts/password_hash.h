@@ -39,7 +39,7 @@ struct HashTurn {
 };
 
 // A new Argon2id hash string of password (any bytes) with kPasswordHashParams and a random salt.
-// Waits for a slot of PasswordHashSlots() as turn's. Throws Error(kOther) when the memory
+// Waits for a slot of PasswordHashSlots() as turn's. Throws Error(kPasswordHash) when the memory
 // cannot be had.
 // REQUIRES: the caller does not hold the server's lock.
 std::string HashPassword(std::string_view password, const HashTurn& turn = {});

@@ -13,7 +13,7 @@ namespace framechat {
 FolderLock::FolderLock(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   if (!fd_) {
-    throw Error(ErrorKind::kOther,
+    throw Error(ErrorKind::kFolderLock,
                 "Cannot open the folder \"" + FullPath(folder) + "\". " + std::strerror(errno));
   }
   int r;
@@ -22,12 +22,12 @@ FolderLock::FolderLock(const std::filesystem::path& folder)
   } while (r != 0 && errno == EINTR);
   if (r == 0) return;
   if (errno == EWOULDBLOCK) {
-    throw Error(ErrorKind::kOther, "Another server is already using the folder \"" +
+    throw Error(ErrorKind::kFolderLock, "Another server is already using the folder \"" +
                                        FullPath(folder) +
                                        "\"; this one does not start. Stop that one first, or "
                                        "give this one another folder with --folder.");
   }
-  throw Error(ErrorKind::kOther,
+  throw Error(ErrorKind::kFolderLock,
               "Cannot lock the folder \"" + FullPath(folder) + "\". " + std::strerror(errno));
 }
 

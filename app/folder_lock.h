@@ -12,7 +12,7 @@ namespace framechat {
 // other's registrations.
 class FolderLock {
  public:
-  // Takes the lock without waiting. Throws Error(kOther) naming the folder when another
+  // Takes the lock without waiting. Throws Error(kFolderLock) naming the folder when another
   // process holds it, or with the system's reason when the folder cannot be opened or locked.
   explicit FolderLock(const std::filesystem::path& folder);
   FolderLock(FolderLock&&) noexcept = default;

@@ -22,10 +22,6 @@ inline constexpr std::size_t kMmapThreshold = 128 * 1024;
 // that the first of them is not held back noticeably.
 inline constexpr unsigned kGatheredChats = 64;
 
-// Free disk space that uploads must leave: the accounts file is saved by writing a whole new
-// copy beside the old one, so twice its size must stay free for that save, and at least this
-// much for the request and reply files of the frames in progress.
-inline constexpr uint64_t kDiskReserveFloor = 64ull * 1024 * 1024;
 
 // Without --threads, one network thread per this many descriptors the process may hold, up to
 // one per core: each thread's event loop holds three descriptors of its own.

@@ -16,12 +16,6 @@ std::string Started(std::string_view version, const std::filesystem::path& folde
                      accounts == 1 ? "" : "s");
 }
 
-std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
-                   const std::string* account) {
-  return fmt::format("upload stored {} ({} bytes) from {}{}", LogQuoted(fileName), bytes,
-                     Peer(connection), account ? " as " + LogQuoted(*account) : std::string());
-}
-
 std::string ErrorShown(std::string_view message) { return fmt::format("error: {}", message); }
 
 std::string Reloaded(std::string_view by) { return fmt::format("reload requested by {}", by); }

@@ -19,9 +19,6 @@ namespace events {
 // The first line of a run: version, folder, listener and the accounts loaded.
 std::string Started(std::string_view version, const std::filesystem::path& folder,
                     std::string_view listener, std::size_t accounts);
-// An upload put in place; account is null when the connection is logged in as nobody.
-std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
-                   const std::string* account);
 // An error shown to the operator (a dialog in the window, standard error headless).
 std::string ErrorShown(std::string_view message);
 // by: what asked for the reload, such as "SIGHUP" or "framechatctl".

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/disk_reserve.h"
+#include "messaging/disk_reserve.h"
 #include "app/headless_host.h"
 #include "app/process_memory.h"
 #include "app/server_command_line.h"

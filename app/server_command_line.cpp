@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/errors.h"
-#include "state/texts.h"
+#include "transport/texts.h"
 
 namespace framechat {
 

@@ -10,10 +10,8 @@
 
 #include "accounts/accounts_file.h"
 #include "accounts/log_events.h"
-#include "app/disk_reserve.h"
 #include "app/limits.h"
 #include "app/log_events.h"
-#include "app/stored_file.h"
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
 #include "base/errors.h"
@@ -89,13 +87,7 @@ ServerCore::ServerCore(ServerConfig config, ViewRequests* view, ErrorReporter re
   c.frames.isRequest = &IsRequestFrame;
   c.frames.maxRequestBytes = limits::kMaxRequestBytes;
   c.frames.spoolFolder = state_.config.programFolder;
-  // A refused name is refused before its body arrives; and uploads may not use the space the
-  // accounts file needs for its next save, counting what those in progress still bring.
-  c.frames.checkUpload = [this](const FrameHeader& header) -> std::unique_ptr<UploadHold> {
-    (void)StoredFilePath(state_.config, header.fileName);
-    return uploadReserve_.Reserve(state_.config, header.fileName,
-                                  static_cast<uint64_t>(header.byteCount));
-  };
+  c.frames.checkUpload = [this](const FrameHeader& header) { return uploads_.Admit(header); };
   listenerOptions_.refused = [this](const std::string& peer) {
     state_.counters.Refused(Refusal::kDescriptors);  // operator counters
     LogEvent(events::RefusedNoDescriptors(peer));
@@ -246,7 +238,7 @@ void ServerCore::ServerConnect(SocketConnection& connection) {
   state_.counters.connectionsOpened.fetch_add(1, std::memory_order_relaxed);
   UnitOfWork unit(state_, LoopOutbox());
   LogEvent(events::ConnectionOpened(connection));
-  if (!state_.Connections) throw Error(ErrorKind::kOther, "server is not started");
+  if (!state_.Connections) throw Error(ErrorKind::kNotStarted, "server is not started");
   state_.Connections->Append(connection);
   if (state_.View) state_.View->AddConnectionRow({connection.PeerIP(), connection.PeerPortText()});
 }
@@ -258,16 +250,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   // put in place, a hash, a throttled login).
   if (!chat) WriteLoopOutbox();
   std::string storedName;  // for the operator's log: the name the upload is stored under
-  if (frame.upload) {
-    // Nothing reads uploads while the server runs, so they go in place without the lock.
-    const auto path = StoredFilePath(state_.config, frame.header.fileName);
-    CheckDiskReserve(state_.config, frame.header.fileName, 0);
-    frame.upload->Commit(path, TempFile::Durability::kNone);
-    storedName = path.filename().string();
-    state_.counters.uploads.fetch_add(1, std::memory_order_relaxed);
-    state_.counters.uploadBytes.fetch_add(static_cast<uint64_t>(frame.header.byteCount),
-                                          std::memory_order_relaxed);
-  }
+  if (frame.upload) storedName = uploads_.Store(frame);
   const RequestKind* kind = FindRequestKind(frame.fields);
   if (frame.request && kind->slow) {
     auto job = std::make_shared<SlowRequest>(requester, std::move(frame));
@@ -295,12 +278,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   }
   {
     UnitOfWork unit(state_, LoopOutbox());
-    if (frame.upload) {
-      // Operator's log: the account it came from is known only under the lock.
-      const Account* from = state_.Accounts ? state_.Accounts->BoundTo(requester) : nullptr;
-      LogEvent(events::Upload(requester, storedName, static_cast<uint64_t>(frame.header.byteCount),
-                              from ? &from->name : nullptr));
-    }
+    if (frame.upload) LogStoredUpload(state_, requester, frame, storedName);
     const bool timed = chat && !state_.config.lockStatsFile.empty();
     const auto locked = timed ? Clock::now() : Clock::time_point{};
     DispatchRequest(state_, request, unit.lock());

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/disk_reserve.h"
 #include "app/folder_lock.h"
+#include "messaging/upload.h"
 #include "state/server_state.h"
 #include "transport/io_pool.h"
 #include "transport/listener.h"
@@ -59,7 +59,7 @@ class ServerCore final : public ConnectionHandlers {
   void ScheduleNameListPush(std::chrono::milliseconds delay);
 
   ServerState state_;
-  UploadReserve uploadReserve_;
+  Uploads uploads_{state_};
   // Held from start-up to the stop: the working folder's, and the program folder's when other.
   std::vector<FolderLock> folderLocks_;
   // What all clients hold together; the connections register with it.

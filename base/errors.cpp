@@ -12,12 +12,12 @@ std::string FullPath(const std::filesystem::path& path) {
 
 Error FileOpenError(const std::filesystem::path& path, int err) {
   return Error(ErrorKind::kFileOpen,
-               "Cannot open file \"" + FullPath(path) + "\". " + std::strerror(err));
+               "Cannot open file \"" + FullPath(path) + "\". " + std::strerror(err), err);
 }
 
 Error FileCreateError(const std::filesystem::path& path, int err) {
   return Error(ErrorKind::kFileCreate,
-               "Cannot create file \"" + FullPath(path) + "\". " + std::strerror(err));
+               "Cannot create file \"" + FullPath(path) + "\". " + std::strerror(err), err);
 }
 
 Error WriteError() { return Error(ErrorKind::kWrite, "Stream write error"); }
@@ -40,7 +40,7 @@ Error ConnectionClosedError() {
 }
 
 Error SocketError(const std::string& operation, int err) {
-  return Error(ErrorKind::kSocket, operation + ": " + std::strerror(err));
+  return Error(ErrorKind::kSocket, operation + ": " + std::strerror(err), err);
 }
 
 }  // namespace framechat

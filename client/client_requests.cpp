@@ -1,8 +1,8 @@
 #include "client/client_requests.h"
 
 #include "base/errors.h"
-#include "base/temp_file.h"
 #include "transport/frame_header.h"
+#include "transport/refused_name.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -42,18 +42,23 @@ std::string UploadName(const std::filesystem::path& path) {
   const std::string last = path.filename().string();
   const std::string name = ReduceFileName(last);
   auto refuse = [&](const std::string& why) {
-    return Error(ErrorKind::kOther, "cannot send \"" + last + "\": " + why);
+    return Error(ErrorKind::kRefusedName, "cannot send \"" + last + "\": " + why);
   };
-  if (name.empty() || name == "." || name == "..") throw refuse("it names no file");
+  // What a header line carries as it is: the server would read other bytes as U+FFFD, and a
+  // line end would cut the header.
   if (!IsValidUtf8(name)) throw refuse("its name is not UTF-8");
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F) throw refuse("its name holds a control character");
   }
-  if (name == texts::kAccountsFile || name == texts::kNoticeSourceFile ||
-      name.rfind(texts::kTempPrefix, 0) == 0) {
-    throw refuse("the server refuses files named \"" + name + "\"");
+  switch (RefusedFileName(name)) {
+    case NameRefusal::kNone:
+      return name;
+    case NameRefusal::kNoFile:
+      throw refuse("it names no file");
+    case NameRefusal::kServerFile:
+      throw refuse("the server refuses files named \"" + name + "\"");
   }
-  return name;
+  throw refuse("it names no file");  // not reached: every verdict is handled above
 }
 
 void SendUpload(FrameClient& client, const std::filesystem::path& path,

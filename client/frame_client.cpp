@@ -285,7 +285,7 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
   if (!S_ISREG(info.st_mode)) throw FileOpenError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   const auto total = static_cast<uint64_t>(info.st_size);
   if (total > client_limits::kMaxUploadBytes) {
-    throw Error(ErrorKind::kOther, "File too large to send (2 GiB or more): " + FullPath(path));
+    throw Error(ErrorKind::kFileTooLarge, "File too large to send (2 GiB or more): " + FullPath(path));
   }
   SendRaw(BuildHeaderLine(fileName, static_cast<int64_t>(total), from, to, kind));
   char block[limits::kTransferBlockSize];
@@ -295,9 +295,9 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
     ssize_t n = ::read(file.get(), block, std::min<uint64_t>(sizeof block, total - sent));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      throw Error(ErrorKind::kOther, "read " + FullPath(path) + ": " + std::strerror(errno));
+      throw Error(ErrorKind::kFileRead, "read " + FullPath(path) + ": " + std::strerror(errno));
     // The header promised total bytes; a frame cut short would leave the stream out of step.
-    if (n == 0) throw Error(ErrorKind::kOther, "File shrank while it was sent: " + FullPath(path));
+    if (n == 0) throw Error(ErrorKind::kFileRead, "File shrank while it was sent: " + FullPath(path));
     SendRaw(std::string_view(block, static_cast<std::size_t>(n)));
     sent += static_cast<uint64_t>(n);
     if (progress) progress(sent, total);

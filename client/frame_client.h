@@ -78,9 +78,10 @@ class FrameClient {
   // Called after each block of a streamed body with the bytes sent so far and the total.
   using Progress = std::function<void(uint64_t sent, uint64_t total)>;
   // Streams the file at path as the frame of fileName, block by block, without holding more
-  // than one block in memory. Throws Error(kFileOpen) when the file cannot be read,
-  // Error(kOther) when it is 2 GiB or larger (a byte count is a signed 32-bit number) or
-  // shrinks while it is sent, and Error(kSocket) when the connection breaks.
+  // than one block in memory. Throws Error(kFileOpen) when the file cannot be opened,
+  // Error(kFileTooLarge) when it is 2 GiB or larger (a byte count is a signed 32-bit number),
+  // Error(kFileRead) when a read fails or it shrinks while it is sent, and Error(kSocket) when
+  // the connection breaks.
   void SendFile(std::string_view fileName, const std::filesystem::path& path, std::string_view from,
                 std::string_view to, std::string_view kind, const Progress& progress = nullptr);
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include "base/errors.h"
 #include "base/temp_file.h"
@@ -18,7 +17,7 @@ std::filesystem::path KnownServers::DefaultPath() {
   if (home && home[0] == '/') {
     return std::filesystem::path(home) / ".config" / "framechat" / "known_servers";
   }
-  throw Error(ErrorKind::kOther,
+  throw Error(ErrorKind::kNoConfigFolder,
               "no folder to keep accepted certificates in: set HOME or XDG_CONFIG_HOME");
 }
 

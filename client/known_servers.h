@@ -15,7 +15,7 @@ class KnownServers {
   explicit KnownServers(std::filesystem::path path) : path_(std::move(path)) {}
 
   // $XDG_CONFIG_HOME/framechat/known_servers, or ~/.config/framechat/known_servers. Throws
-  // Error(kOther) when neither XDG_CONFIG_HOME (absolute) nor HOME is set.
+  // Error(kNoConfigFolder) when neither XDG_CONFIG_HOME (absolute) nor HOME is set.
   static std::filesystem::path DefaultPath();
 
   struct Entry {

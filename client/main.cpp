@@ -8,6 +8,7 @@
 
 #include "client/command_line.h"
 #include "client/connect_as_told.h"
+#include "client/exit_code.h"
 #include "client/frame_client.h"
 #include "client/interactive_shell.h"
 #include "client/one_shot.h"
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
     InteractiveShell shell(options, ConnectAsTold(options, options.timeout, policy, ask));
     return shell.Run();
   } catch (const Error& e) {
-    std::fprintf(stderr, "framechat: %s\n", ShowConnectionError(e).c_str());
-    return kExitConnection;
+    std::fprintf(stderr, "framechat: %s\n", ShowFailure(e).c_str());
+    return ExitCodeFor(e.kind());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "framechat: %s\n", SafeText(e.what()).c_str());
     return kExitConnection;

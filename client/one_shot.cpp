@@ -11,6 +11,7 @@
 
 #include "client/client_requests.h"
 #include "client/connect_as_told.h"
+#include "client/exit_code.h"
 #include "client/frame_client.h"
 #include "client/incoming.h"
 #include "client/password_input.h"
@@ -25,12 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Type = Incoming::Type;
-
-// Ends the command with an exit code and a message for standard error.
-struct Exit {
-  int code;
-  std::string message;
-};
 
 // Reads the server's frames for one command. The command's timeout is the time it may spend
 // waiting for them, all waits together; time spent elsewhere, such as typing a password, does
@@ -49,8 +44,8 @@ class Replies {
       left_ -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
     if (!frame) {
-      throw Exit{kExitTimeout,
-                 "no answer from the server within " + std::to_string(timeout_.count()) + " s"};
+      throw Error(ErrorKind::kNoAnswer,
+                  "no answer from the server within " + std::to_string(timeout_.count()) + " s");
     }
     return ReadIncoming(*frame);
   }
@@ -88,12 +83,8 @@ class Replies {
 };
 
 std::string Password(const ClientOptions& options, const std::string& account) {
-  try {
-    if (options.passwordStdin) return ReadPasswordLine(STDIN_FILENO);
-    return AskPasswordOnTerminal("password for " + SafeText(account) + ": ");
-  } catch (const std::runtime_error& e) {
-    throw Exit{kExitUsage, e.what()};
-  }
+  if (options.passwordStdin) return ReadPasswordLine(STDIN_FILENO);
+  return AskPasswordOnTerminal("password for " + SafeText(account) + ": ");
 }
 
 // Sends a register or login request and waits for its answer; true when accepted.
@@ -148,7 +139,7 @@ bool LogIn(FrameClient& client, Replies& replies, const ClientOptions& options,
 void LogInAs(FrameClient& client, Replies& replies, const ClientOptions& options, std::FILE* err) {
   if (options.as.empty()) return;
   if (!LogIn(client, replies, options, options.as, err)) {
-    throw Exit{kExitRefused, "wrong name or password"};
+    throw Error(ErrorKind::kRefused, "wrong name or password");
   }
 }
 
@@ -174,10 +165,10 @@ int Chat(FrameClient& client, Replies& replies, const ClientOptions& o, std::FIL
   // for later and does not tell an account that is offline from a name that is none.
   if (recipient != texts::kEveryone && recipient != o.as &&
       !Named(OnlineNow(client, replies), recipient)) {
-    throw Exit{kExitRefused, SafeText(recipient) +
-                                 " is not online: not sent (the server keeps "
-                                 "nothing for later, and does not say whether " +
-                                 SafeText(recipient) + " is an account at all)"};
+    throw Error(ErrorKind::kRefused, SafeText(recipient) +
+                                         " is not online: not sent (the server keeps "
+                                         "nothing for later, and does not say whether " +
+                                         SafeText(recipient) + " is an account at all)");
   }
   SendChatRequest(client, o.as, recipient, MessageLines(JoinedText(words)));
   // The sender always gets one copy back: the broadcast, the echo or the copy to itself.
@@ -185,39 +176,30 @@ int Chat(FrameClient& client, Replies& replies, const ClientOptions& o, std::FIL
   replies.Sync([&](const Incoming& in) {
     if (in.type == Type::kChat && in.from == o.as) copied = true;
   });
-  if (!copied) throw Exit{kExitRefused, "the server did not take the chat"};
+  if (!copied) throw Error(ErrorKind::kRefused, "the server did not take the chat");
   return kExitOk;
 }
 
 int Upload(FrameClient& client, Replies& replies, const ClientOptions& o, std::FILE* out) {
   const std::filesystem::path path = o.args[0];
-  std::string name;
-  try {
-    name = UploadName(path);
-  } catch (const Error& e) {
-    throw Exit{kExitLocalFile, e.what()};
-  }
+  const std::string name = UploadName(path);
   uint64_t size = 0;
-  try {
+  {
+    // The bar is finished before anything else is written, a failure's message too.
     std::optional<ProgressBar> bar;
     SendUpload(client, path, [&](uint64_t sent, uint64_t total) {
       if (!bar) bar.emplace(stderr, "sending " + SafeText(name), total);
       bar->Update(sent);
       size = total;
     });
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::kFileOpen || e.kind() == ErrorKind::kOther) {
-      throw Exit{kExitLocalFile, SafeText(e.what())};
-    }
-    throw;
   }
   try {
     replies.Sync();
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::kConnectionClosed && e.kind() != ErrorKind::kSocket) throw;
-    throw Exit{kExitConnection, ShowConnectionError(e) + ": \"" + SafeText(name) +
-                                    "\" was not stored (the server refuses some names, such "
-                                    "as its own program's)"};
+    throw Error(ErrorKind::kNotStored, ShowConnectionError(e) + ": \"" + SafeText(name) +
+                                           "\" was not stored (the server refuses some names, "
+                                           "such as its own program's)");
   }
   std::fprintf(out, "sent %s (%llu bytes)\n", SafeText(name).c_str(),
                static_cast<unsigned long long>(size));
@@ -254,8 +236,8 @@ int Run(const ClientOptions& o, std::FILE* out, std::FILE* err) {
                            o.acceptNew ? NewServerPolicy::kAccept : NewServerPolicy::kRefuse);
   } catch (const Error&) {
     if (Clock::now() - start < o.timeout) throw;
-    throw Exit{kExitTimeout, "no answer from " + HostAndPort(o.host, o.port) + " within " +
-                                 std::to_string(o.timeout.count()) + " s"};
+    throw Error(ErrorKind::kNoAnswer, "no answer from " + HostAndPort(o.host, o.port) +
+                                          " within " + std::to_string(o.timeout.count()) + " s");
   }
   client.SetSendStall(client_limits::kSendStall);
   Replies replies(client, o,
@@ -300,12 +282,9 @@ int Run(const ClientOptions& o, std::FILE* out, std::FILE* err) {
 int RunOneShot(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   try {
     return Run(options, out, err);
-  } catch (const Exit& e) {
-    if (!e.message.empty()) std::fprintf(err, "framechat: %s\n", e.message.c_str());
-    return e.code;
   } catch (const Error& e) {
-    std::fprintf(err, "framechat: %s\n", ShowConnectionError(e).c_str());
-    return kExitConnection;
+    std::fprintf(err, "framechat: %s\n", ShowFailure(e).c_str());
+    return ExitCodeFor(e.kind());
   } catch (const std::exception& e) {
     std::fprintf(err, "framechat: %s\n", SafeText(e.what()).c_str());
     return kExitConnection;

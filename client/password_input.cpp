@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
+#include "base/errors.h"
 #include "base/fd.h"
 
 namespace framechat {
@@ -30,14 +30,17 @@ std::string ReadPasswordLine(int fd) {
     char c = 0;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      throw std::runtime_error(std::string("cannot read the password: ") + strerror(errno));
+    if (n < 0) {
+      const int err = errno;
+      throw Error(ErrorKind::kPasswordInput,
+                  std::string("cannot read the password: ") + strerror(err), err);
+    }
     if (n == 0) break;
     any = true;
     if (c == '\n') break;
     line += c;
   }
-  if (!any) throw std::runtime_error("no password on standard input");
+  if (!any) throw Error(ErrorKind::kPasswordInput, "no password on standard input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -45,7 +48,8 @@ std::string ReadPasswordLine(int fd) {
 std::string AskPasswordOnTerminal(const std::string& prompt) {
   Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty) {
-    throw std::runtime_error("no terminal to ask for the password: use --password-stdin");
+    throw Error(ErrorKind::kPasswordInput,
+                "no terminal to ask for the password: use --password-stdin");
   }
   std::string answer;
   {

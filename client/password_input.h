@@ -24,11 +24,12 @@ class EchoOff {
 };
 
 // One line from fd, read a byte at a time so that nothing after it is taken; the line end
-// (LF, or CR LF) is dropped. Throws std::runtime_error when fd ends before any byte.
+// (LF, or CR LF) is dropped. Throws Error(kPasswordInput) when fd ends before any byte or
+// cannot be read.
 std::string ReadPasswordLine(int fd);
 
 // Asks on the controlling terminal with prompt and reads the answer without echo. Throws
-// std::runtime_error when there is no terminal.
+// Error(kPasswordInput) when there is no terminal.
 std::string AskPasswordOnTerminal(const std::string& prompt);
 
 // Overwrites the bytes of a password that is no longer needed.

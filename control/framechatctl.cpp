@@ -13,7 +13,7 @@
 
 #include "client/password_input.h"
 #include "control/control_protocol.h"
-#include "state/texts.h"
+#include "transport/texts.h"
 #include "base/fd.h"
 
 namespace {

@@ -28,6 +28,12 @@ std::string NoticeSent(std::size_t connections) {
   return fmt::format("notice sent to {} connection{}", connections, connections == 1 ? "" : "s");
 }
 
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account) {
+  return fmt::format("upload stored {} ({} bytes) from {}{}", LogQuoted(fileName), bytes,
+                     Peer(connection), account ? " as " + LogQuoted(*account) : std::string());
+}
+
 }  // namespace events
 
 }  // namespace framechat

@@ -20,6 +20,10 @@ std::string Login(const Connection& connection, std::string_view name, bool acce
 std::string Registration(const Connection& connection, std::string_view name, bool accepted);
 std::string NoticeSent(std::size_t connections);
 
+// An upload put in place; account is null when the connection is logged in as nobody.
+std::string Upload(const Connection& connection, std::string_view fileName, uint64_t bytes,
+                   const std::string* account);
+
 }  // namespace events
 
 }  // namespace framechat

@@ -22,7 +22,7 @@
 #include "base/mutex.h"
 #include "transport/outbox.h"
 #include "transport/tls.h"
-#include "state/texts.h"
+#include "transport/texts.h"
 
 namespace framechat {
 

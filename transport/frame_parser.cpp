@@ -91,7 +91,7 @@ void FrameParser::Reset() {
   }
   header_ = FrameHeader{};
   bodyRemaining_ = 0;
-  error_ = Error(ErrorKind::kOther, "");
+  error_.reset();
 }
 
 }  // namespace framechat

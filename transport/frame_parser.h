@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,9 @@ class FrameParser {
   const FrameHeader& header() const { return header_; }
   // Body bytes still expected.
   uint64_t bodyRemaining() const { return bodyRemaining_; }
-  // Why the parser went bad, with the error the connection ends with.
-  const Error& error() const { return error_; }
+  // Why the parser went bad, with the error the connection ends with. REQUIRES: state() is
+  // kBad.
+  const Error& error() const { return *error_; }
 
   void Reset();
 
@@ -51,7 +53,7 @@ class FrameParser {
   HeaderFields fields_;
   FrameHeader header_;
   uint64_t bodyRemaining_ = 0;
-  Error error_{ErrorKind::kOther, ""};
+  std::optional<Error> error_;  // set when the state becomes kBad
 };
 
 }  // namespace framechat

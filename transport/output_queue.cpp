@@ -14,7 +14,7 @@ SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std
   // The server never sends a longer header than it takes itself: a client that keeps to that
   // limit must be able to read every frame.
   if (header.size() - 1 > limits::kMaxHeaderBytes) {
-    throw Error(ErrorKind::kOther, "a header of " + std::to_string(header.size() - 2) +
+    throw Error(ErrorKind::kHeaderTooLong, "a header of " + std::to_string(header.size() - 2) +
                                        " bytes would be longer than the " +
                                        std::to_string(limits::kMaxHeaderBytes) + " a client takes");
   }

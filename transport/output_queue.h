@@ -21,7 +21,7 @@ struct OutgoingFrame {
 using SharedFrame = std::shared_ptr<const OutgoingFrame>;
 
 // Encodes a frame once: the header line for fileName, content's size, from, to and kind, then
-// content. Throws Error(kOther) when the header line would hold more than
+// content. Throws Error(kHeaderTooLong) when the header line would hold more than
 // limits::kMaxHeaderBytes before its LF, the most the server itself takes: the request that
 // needs it ends its connection.
 SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std::string_view from,

@@ -36,6 +36,15 @@ inline constexpr const char* kHeartbeatReplyFile = "xintiaos.txt";
 inline constexpr const char* kNoticeSourceFile = "xt.txt";
 inline constexpr const char* kNoticeFile = "xiaoxi.txt";
 
+// The server's own files beside the exchange files, which no upload may replace.
+// The operator tools' control socket in the program folder.
+inline constexpr const char* kControlSocketFile = "framechat.sock";
+// An accounts file that could not be read whole is kept aside under its name, this, and a time.
+inline constexpr const char* kKeptCopyMark = ".unread-";
+// An accounts file with lines that became no account is copied whole under its name, this, and
+// a time, before any save replaces it.
+inline constexpr const char* kDamagedCopyMark = ".damaged-";
+
 // Senders and recipients of the server's own frames.
 inline constexpr const char* kServer = "server";
 inline constexpr const char* kClient = "client";

@@ -234,7 +234,7 @@ Error LoadError(AccountsFile& file, AccountTable& table) {
     return e;
   }
   ADD_FAILURE() << "Load reported no error";
-  return Error(ErrorKind::kOther, "");
+  return Error(ErrorKind::kFileOpen, "no error reported");
 }
 
 TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {

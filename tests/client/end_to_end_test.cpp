@@ -146,6 +146,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
   const std::string upload = RandomBytes(200000);
   local.Write("notes.bin", upload);
   local.Write("zh.txt", "planted\r\n");
+  local.Write("zh.txt.unread-20240102-030405", "planted\r\n");
+  local.Write("framechat-server", "#!/bin/sh\n");
   const std::string accountsBefore = server_.folder().Read("zh.txt");
 
   struct Case {
@@ -160,6 +162,8 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
   const std::string notes = (local / "notes.bin").string();
   const std::string planted = (local / "zh.txt").string();
   const std::string missing = (local / "missing.bin").string();
+  const std::string keptCopy = (local / "zh.txt.unread-20240102-030405").string();
+  const std::string program = (local / "framechat-server").string();
   // In order: each row may rely on the rows before it.
   const Case cases[] = {
       {"register", {"register", "carol", "--password-stdin"}, "pw-carol\n", 0, "registered\n"},
@@ -204,7 +208,31 @@ TEST_F(ClientEndToEnd, OneShotCommandsAnswerInExitCodesAndPlainOutput) {
       {"ping", {"ping"}, "", 0, "; the server says: 与服务器连接成功！\n"},
       {"send", {"send", notes}, "", 0, "sent notes.bin (200000 bytes)\n"},
       {"send a refused name", {"send", planted}, "", 5, ""},
-      {"send a missing file", {"send", missing}, "", 5, ""},
+      // Refused before it is sent, not by the server ending the connection.
+      {"send a kept copy's name",
+       {"send", keptCopy},
+       "",
+       5,
+       "",
+       "",
+       "framechat: cannot send \"zh.txt.unread-20240102-030405\": the server refuses files "
+       "named \"zh.txt.unread-20240102-030405\"\n"},
+      // Only the server knows its program's name: it ends the connection.
+      {"send the server's program",
+       {"send", program},
+       "",
+       3,
+       "",
+       "",
+       ": \"framechat-server\" was not stored (the server refuses some names, such as its own "
+       "program's)\n"},
+      {"send a missing file",
+       {"send", missing},
+       "",
+       5,
+       "",
+       "",
+       "framechat: Cannot open file \"" + missing + "\". No such file or directory\n"},
       {"no password anywhere", {"login", "carol"}, "", 2, ""},
       {"unknown command",
        {"dance"},

@@ -46,7 +46,7 @@ struct Outcome {
   std::vector<Frame> frames;  // complete frames, in order
   Frame last;                 // the frame in progress at the end, or the one that went bad
   bool bad = false;
-  ErrorKind errorKind = ErrorKind::kOther;
+  std::optional<ErrorKind> errorKind;  // when bad
   std::string errorMessage;
   std::size_t consumed = 0;
   State finalState = State::kHeader;

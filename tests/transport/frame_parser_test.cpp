@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct Frame {
 struct Outcome {
   std::vector<Frame> frames;
   bool bad = false;
-  ErrorKind errorKind = ErrorKind::kOther;
+  std::optional<ErrorKind> errorKind;  // when bad
   std::string errorMessage;
   std::size_t consumed = 0;       // bytes of the whole input the parser took
   std::size_t badFrameBody = 0;   // body bytes handed out for the frame that went bad

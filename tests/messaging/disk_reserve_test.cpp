@@ -1,5 +1,5 @@
 // Uploads leave a reserve of free disk space, so that the accounts file can always be saved.
-#include "app/disk_reserve.h"
+#include "messaging/disk_reserve.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/disk_reserve.h"
+#include "messaging/disk_reserve.h"
 
 #include <sys/statvfs.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "transport/frame_header.h"
-#include "app/limits.h"
+#include "messaging/limits.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -1,5 +1,4 @@
-#include "app/stored_file.h"
-#include "accounts/texts.h"
+#include "messaging/stored_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +8,16 @@
 
 #include "base/errors.h"
 #include "base/file_name.h"
-#include "base/temp_file.h"
-#include "transport/texts.h"
+#include "transport/refused_name.h"
 
 namespace framechat {
 
 namespace {
 
+// The names this server learnt at start: its executable's, its log file's, its control
+// socket's.
 bool IsOwnFileName(const ServerConfig& config, const std::string& name) {
-  const std::string accounts = texts::kAccountsFile;
-  return name == accounts || name == texts::kNoticeSourceFile || name == config.executableName ||
-         name.starts_with(texts::kTempPrefix) ||
-         name.starts_with(accounts + texts::kKeptCopyMark) ||
-         name.starts_with(accounts + texts::kDamagedCopyMark) ||
+  return name == config.executableName ||
          std::find(config.ownFileNames.begin(), config.ownFileNames.end(), name) !=
              config.ownFileNames.end();
 }
@@ -43,14 +39,17 @@ std::filesystem::path StoredFilePath(const ServerConfig& config, const std::stri
   std::string name = ReduceFileName(fileName);
   auto path = config.programFolder / name;
   int refusal = 0;
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-    refusal = EINVAL;
-  } else if (IsOwnFileName(config, name)) {
-    // Any client could otherwise plant accounts, overwrite the lines a bad load kept aside,
-    // send notices in the operator's name, replace the server itself or its log.
-    refusal = EACCES;
-  } else {
-    refusal = ReplaceRefusal(path);
+  switch (RefusedFileName(name)) {
+    case NameRefusal::kNoFile:
+      refusal = EINVAL;
+      break;
+    case NameRefusal::kServerFile:
+      refusal = EACCES;
+      break;
+    case NameRefusal::kNone:
+      // Nor may a client replace the server itself or its log.
+      refusal = IsOwnFileName(config, name) ? EACCES : ReplaceRefusal(path);
+      break;
   }
   if (refusal != 0) throw FileCreateError(path, refusal);
   return path;

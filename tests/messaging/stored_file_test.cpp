@@ -1,6 +1,6 @@
 // An upload replaces only an earlier upload: whatever else lies in the program folder under
 // that name stays as it is, and the upload is refused as a refused name is.
-#include "app/stored_file.h"
+#include "messaging/stored_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

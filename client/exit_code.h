@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+
+// How a command of the terminal client that failed ends: its exit code (command_line.h) and
+// the words on standard error, both from what failed. One switch names every kind, so that a
+// new kind cannot change an exit code unseen (-Wswitch).
+namespace framechat {
+
+int ExitCodeFor(ErrorKind kind);
+
+// The message for standard error after "framechat: ", without a line end.
+std::string ShowFailure(const Error& error);
+
+}  // namespace framechat
