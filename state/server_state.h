@@ -27,6 +27,7 @@ namespace framechat {
 
 class IoPool;
 class Listener;
+class HashObserver;
 
 // What the executable fixes and tests vary: where to listen, which folders to use, and the
 // bounds that tests shorten.
@@ -83,6 +84,9 @@ struct ServerConfig {
   // Where /metrics is served ("ADDRESS:PORT" split); no port: not served.
   std::string metricsAddress;
   std::optional<uint16_t> metricsPort;
+  // Watches every password hash the server runs, for tests; not owned, and it outlives the
+  // server. None in the server itself, where it costs one test for null.
+  HashObserver* hashObserver = nullptr;
 };
 
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
