@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "base/errors.h"
@@ -12,17 +11,11 @@
 namespace framechat {
 namespace {
 
-std::atomic<HashProbe> hashProbe{nullptr};
-
 // sodium_init picks the fastest implementations and seeds the random source; a function-local
 // static makes the one call thread-safe.
 void InitSodium() {
   static const int result = sodium_init();
   if (result < 0) throw Error(ErrorKind::kPasswordHash, "Cannot initialise libsodium");
-}
-
-void RunProbe() {
-  if (HashProbe probe = hashProbe.load()) probe();
 }
 
 }  // namespace
@@ -95,17 +88,16 @@ HashSlots& PasswordHashSlots() {
   return slots;
 }
 
-void SetHashProbeForTesting(HashProbe probe) { hashProbe.store(probe); }
-
 bool IsPasswordHash(std::string_view stored) { return stored.starts_with(kPasswordHashPrefix); }
 
-std::string HashPassword(std::string_view password, const HashTurn& turn) {
+std::string HashPassword(std::string_view password, const HashTurn& turn,
+                         HashObserver* observer) {
   InitSodium();
   char out[crypto_pwhash_STRBYTES];
   int result;
   {
     HashSlots::Slot slot(PasswordHashSlots(), turn);
-    RunProbe();
+    if (observer) observer->Hashing();
     result =
         crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordHashParams.opsLimit,
                               kPasswordHashParams.memLimitBytes, crypto_pwhash_ALG_ARGON2ID13);
@@ -127,7 +119,8 @@ const std::string& DummyPasswordHash() {
   return hash;
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn) {
+bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn,
+                    HashObserver* observer) {
   if (!IsPasswordHash(stored)) {
     return stored.size() == password.size() &&
            (stored.empty() || sodium_memcmp(stored.data(), password.data(), stored.size()) == 0);
@@ -140,7 +133,7 @@ bool VerifyPassword(std::string_view stored, std::string_view password, const Ha
   InitSodium();
   const std::string hash(stored);
   HashSlots::Slot slot(PasswordHashSlots(), turn);
-  RunProbe();
+  if (observer) observer->Hashing();
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 

@@ -38,18 +38,30 @@ struct HashTurn {
   std::string name;
 };
 
+// Watches the Argon2id work of HashPassword and VerifyPassword from outside: tests hold a hash
+// in progress there, or count them. A legacy plain password's comparison is no hash and is
+// not told. The server runs without one.
+class HashObserver {
+ public:
+  virtual ~HashObserver() = default;
+  // Called on the hashing thread once it holds its slot, just before the hash or verify runs.
+  virtual void Hashing() = 0;
+};
+
 // A new Argon2id hash string of password (any bytes) with kPasswordHashParams and a random salt.
-// Waits for a slot of PasswordHashSlots() as turn's. Throws Error(kPasswordHash) when the memory
-// cannot be had.
+// Waits for a slot of PasswordHashSlots() as turn's, and tells observer when it has one.
+// Throws Error(kPasswordHash) when the memory cannot be had.
 // REQUIRES: the caller does not hold the server's lock.
-std::string HashPassword(std::string_view password, const HashTurn& turn = {});
+std::string HashPassword(std::string_view password, const HashTurn& turn = {},
+                         HashObserver* observer = nullptr);
 
 // True when password matches stored: a hash string is verified with Argon2id (waiting for a
-// slot of PasswordHashSlots()); a legacy plain password must be equal byte for byte, whole,
-// case-sensitive, nothing trimmed. A damaged hash string matches nothing. The slot is waited
-// for as turn's.
+// slot of PasswordHashSlots(), then telling observer); a legacy plain password must be equal
+// byte for byte, whole, case-sensitive, nothing trimmed. A damaged hash string matches
+// nothing. The slot is waited for as turn's.
 // REQUIRES: the caller does not hold the server's lock.
-bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn = {});
+bool VerifyPassword(std::string_view stored, std::string_view password, const HashTurn& turn = {},
+                    HashObserver* observer = nullptr);
 
 // A hash of nobody's password (a random one, forgotten), made on first use with the same cost
 // as every stored hash: verifying against it takes as long as a wrong password for a real
@@ -114,9 +126,5 @@ class HashSlots {
 // there are cores, at least one and at most limits::kMaxParallelHashes. Memory for hashing stays below
 // count() * kPasswordHashParams.memLimitBytes however many logins arrive.
 HashSlots& PasswordHashSlots();
-
-// Test seam: when set, every Argon2id hash and verify calls probe while it holds its slot.
-using HashProbe = void (*)();
-void SetHashProbeForTesting(HashProbe probe);
 
 }  // namespace framechat

@@ -1,19 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "messaging/disk_reserve.h"
 #include "app/headless_host.h"
 #include "app/process_memory.h"
-#include "app/server_command_line.h"
-#include "state/server_state.h"
-#include "base/errors.h"
+#include "app/server_program.h"
 #include "base/event_log.h"
 
 #ifdef FRAMECHAT_HAVE_QT
@@ -24,14 +19,6 @@
 #endif
 
 namespace {
-
-// The program folder is the executable's own, even when started through a symbolic link.
-std::filesystem::path ExecutablePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) exe = std::filesystem::current_path() / "framechat-server";
-  return exe;
-}
 
 #ifdef FRAMECHAT_HAVE_QT
 // Qt aborts the process when a display it was told about cannot be opened, so try in a child.
@@ -63,42 +50,17 @@ void QtMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
 int main(int argc, char** argv) {
   using namespace framechat;
   LimitAllocatorArenas();
-  ServerOptions options;
-  ServerConfig config;
   // Everything about the command line is settled before anything is bound or written.
-  try {
-    options = ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    if (options.help) {
-      std::fputs(ServerUsageText().c_str(), stdout);
-      return 0;
-    }
-    if (options.version) {
-      std::fputs(ServerVersionText().c_str(), stdout);
-      return 0;
-    }
-    config = ConfigFor(options, ExecutablePath(), std::filesystem::current_path());
-  } catch (const ServerUsageError& e) {
-    std::fprintf(stderr, "framechat-server: %s\n", e.what());
-    return 2;
-  }
+  const ServerLaunch launch =
+      ReadServerCommandLine("framechat-server", std::vector<std::string>(argv + 1, argv + argc));
+  if (launch.exitStatus) return *launch.exitStatus;
+  const ServerConfig& config = launch.config;
 #ifdef FRAMECHAT_HAVE_QT
   // Qt sees none of our options: they are not its own.
   int qtArgc = 1;
   const bool window = DisplayUsable(qtArgc, argv);
 #endif
-  if (options.log) {
-    try {
-      // The log stops short of the space the accounts need for their saves.
-      OpenEventLog(options.logFile, [config] { return DiskReserve(config); });
-    } catch (const Error& e) {
-      std::fprintf(stderr, "framechat-server: --log: %s\n", e.what());
-      return 2;
-    }
-  }
-  if (!config.tlsAbsent.empty()) {
-    LogEvent(config.tlsAbsent);
-    std::fprintf(stderr, "framechat-server: %s\n", config.tlsAbsent.c_str());
-  }
+  if (!OpenServerLog("framechat-server", launch)) return 2;
   int status = 0;
 #ifdef FRAMECHAT_HAVE_QT
   qInstallMessageHandler(QtMessages);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "accounts/accounts_file.h"
 #include "accounts/log_events.h"
@@ -21,20 +20,6 @@
 namespace framechat {
 
 namespace {
-
-// Enough for minutes of chat at full speed; later ones are not recorded.
-constexpr std::size_t kMaxLockSamples = 1 << 24;
-
-// "p50_ns p99_ns count" of the samples, for a benchmark to read.
-void WriteLockStats(const std::filesystem::path& file, std::vector<uint32_t> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples.empty() ? 0u : samples[static_cast<std::size_t>(q * (samples.size() - 1))];
-  };
-  std::ofstream out(file);
-  out << at(0.5) << " " << at(0.99) << " " << samples.size() << "\n";
-}
-
 
 // Writes what this network thread gathered so far.
 void WriteLoopOutbox() {
@@ -214,9 +199,6 @@ void ServerCore::Stop() {
   state_.Network.reset();
   MutexLock lock(state_.StateLock);
   state_.scheduleNameListPush = nullptr;
-  if (!state_.config.lockStatsFile.empty()) {
-    WriteLockStats(state_.config.lockStatsFile, state_.chatLockNanos);
-  }
   state_.Accounts.reset();
   state_.Connections.reset();
   state_.AccountsStore.reset();
@@ -279,14 +261,10 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   {
     UnitOfWork unit(state_, LoopOutbox());
     if (frame.upload) LogStoredUpload(state_, requester, frame, storedName);
-    const bool timed = chat && !state_.config.lockStatsFile.empty();
-    const auto locked = timed ? Clock::now() : Clock::time_point{};
+    ChatLockObserver* const timing = chat ? state_.config.chatLockObserver : nullptr;
+    const auto locked = timing ? Clock::now() : Clock::time_point{};
     DispatchRequest(state_, request, unit.lock());
-    if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
-      state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
-          UINT32_MAX)));
-    }
+    if (timing) timing->ChatLockHeld(Clock::now() - locked);
   }
   // Chats that arrived together are gathered and leave together, one write per receiver
   // instead of one per chat, once the network thread has handled what was ready.

@@ -161,7 +161,7 @@ Reply ControlCommands::AddUser(const std::string& given,
       return Said(Status::kRefused, "the name \"" + name + "\" is taken");
     }
   }
-  std::string hash = HashPassword(password);
+  std::string hash = HashPassword(password, {}, state_.config.hashObserver);
   MutexLock lock(state_.StateLock);
   // Someone may have registered the name, or one like it, while the lock was released.
   if (!state_.Accounts || state_.Accounts->FirstNamed(name) ||
@@ -195,7 +195,7 @@ Reply ControlCommands::Passwd(const std::string& name,
       return Said(Status::kRefused, "no account is named \"" + name + "\"");
     }
   }
-  const std::string hash = HashPassword(password);
+  const std::string hash = HashPassword(password, {}, state_.config.hashObserver);
   MutexLock lock(state_.StateLock);
   // An old file may hold the name more than once; a login tries each, so each gets the new
   // password, or an old one would still log in.

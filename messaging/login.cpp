@@ -74,6 +74,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
                      MutexLock& lock, bool* upgraded,
                      const std::string& address) NO_THREAD_SAFETY_ANALYSIS {
   const HashTurn turn{address, name};
+  HashObserver* const observer = state.config.hashObserver;
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
   // record back meanwhile, and a new record may then take its memory, so the record verified is
   // found again by its serial, never by its address.
@@ -87,13 +88,13 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     lock.Unlock();
     for (const Candidate& c : candidates) {
       hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
-      if (VerifyPassword(c.storedPwd, password, turn)) {
+      if (VerifyPassword(c.storedPwd, password, turn, observer)) {
         foundSerial = c.serial;
         foundStored = c.storedPwd;
         if (!IsPasswordHash(c.storedPwd)) {
           // A legacy plain password is replaced by its hash on its first good login.
           upgradedFrom = c.storedPwd;
-          upgradedHash = HashPassword(password, turn);
+          upgradedHash = HashPassword(password, turn, observer);
         }
         break;
       }
@@ -121,7 +122,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
     // An unknown name, or only legacy passwords: one hash is verified all the same, so that the
     // time of a refusal does not tell which names exist.
     lock.Unlock();
-    (void)VerifyPassword(DummyPasswordHash(), password, turn);
+    (void)VerifyPassword(DummyPasswordHash(), password, turn, observer);
     lock.Lock();
   }
   if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) {
@@ -203,7 +204,8 @@ void HandleRegistration(ServerState& state, Request& request,
   }
 
   lock.Unlock();
-  std::string hash = HashPassword(password, {requester.PeerIP(), name});
+  std::string hash =
+      HashPassword(password, {requester.PeerIP(), name}, state.config.hashObserver);
   lock.Lock();
 
   // Someone may have registered the same name, or one like it, while the lock was released.

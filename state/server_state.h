@@ -28,6 +28,16 @@ namespace framechat {
 
 class IoPool;
 class Listener;
+class HashObserver;
+
+// Told how long each chat held StateLock: a benchmark's measure of what a chat costs everyone
+// else. Called on a network thread with StateLock held, so calls never overlap; it must be
+// quick and take no lock of the server's.
+class ChatLockObserver {
+ public:
+  virtual ~ChatLockObserver() = default;
+  virtual void ChatLockHeld(std::chrono::nanoseconds held) = 0;
+};
 
 // What the executable fixes and tests vary: where to listen, which folders to use, and the
 // bounds that tests shorten.
@@ -76,14 +86,15 @@ struct ServerConfig {
   std::chrono::milliseconds loginDelayCap = limits::kLoginDelayCap;
   // Registrations per peer address and minute (RegistrationLimiter); 0 for no limit.
   unsigned maxRegistrationsPerMinute = limits::kRegistrationsPerMinute;
-  // Benchmarks only: when set, how long each chat holds StateLock is recorded, and its median,
-  // 99th percentile and count are written to this file at the stop.
-  std::filesystem::path lockStatsFile;
   // The operator's control socket (framechatctl); empty: none.
   std::filesystem::path controlSocket;
   // Where /metrics is served ("ADDRESS:PORT" split); no port: not served.
   std::string metricsAddress;
   std::optional<uint16_t> metricsPort;
+  // Watchers from outside, for tests and benchmarks; not owned, and they outlive the server.
+  // None in the server itself, where each costs one test for null.
+  HashObserver* hashObserver = nullptr;          // every password hash the server runs
+  ChatLockObserver* chatLockObserver = nullptr;  // how long each chat holds StateLock
 };
 
 // Shows an error to the operator: a dialog in the window, a line on standard error headless.
@@ -135,9 +146,6 @@ class ServerState {
   std::function<void(std::chrono::milliseconds)> scheduleNameListPush;
   Clock::time_point lastNameListPush GUARDED_BY(StateLock){};
   bool nameListPushPending GUARDED_BY(StateLock) = false;
-
-  // Nanoseconds each chat held StateLock, when config.lockStatsFile asks for them.
-  std::vector<uint32_t> chatLockNanos GUARDED_BY(StateLock);
 };
 
 // One unit of work: holds StateLock for its scope; what it queues is written once the lock is

@@ -186,20 +186,14 @@ TEST_P(HashSlotsTest, NoMoreHoldersThanSlotsAndTheRestWait) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, HashSlotsTest, testing::Values(1u, 3u));
 
-Turnstile* probeTurnstile = nullptr;
-
-class ProbeGuard {
+// Sends every hash and verify it watches into the turnstile while they hold their slots.
+class TurnstileObserver : public HashObserver {
  public:
-  explicit ProbeGuard(Turnstile& turnstile) {
-    probeTurnstile = &turnstile;
-    SetHashProbeForTesting([] { probeTurnstile->Enter(); });
-  }
-  ~ProbeGuard() {
-    SetHashProbeForTesting(nullptr);
-    probeTurnstile = nullptr;
-  }
-  ProbeGuard(const ProbeGuard&) = delete;
-  ProbeGuard& operator=(const ProbeGuard&) = delete;
+  explicit TurnstileObserver(Turnstile& turnstile) : turnstile_(turnstile) {}
+  void Hashing() override { turnstile_.Enter(); }
+
+ private:
+  Turnstile& turnstile_;
 };
 
 TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
@@ -210,13 +204,13 @@ TEST(PasswordHashSlotsTest, NoMoreHashesAndVerifiesRunAtOnceThanThereAreCores) {
   const std::string hash = HashPassword("pw");
 
   Turnstile turnstile;
-  ProbeGuard probe(turnstile);
+  TurnstileObserver observer(turnstile);
   std::atomic<unsigned> next{0};
   ExpectAtMostInsideAtOnce(slots.count() + 3, slots.count(), slots, turnstile, [&] {
     if (next++ % 2 == 0) {
-      EXPECT_TRUE(VerifyPassword(hash, "pw"));
+      EXPECT_TRUE(VerifyPassword(hash, "pw", {}, &observer));
     } else {
-      EXPECT_TRUE(IsPasswordHash(HashPassword("pw")));
+      EXPECT_TRUE(IsPasswordHash(HashPassword("pw", {}, &observer)));
     }
   });
 }

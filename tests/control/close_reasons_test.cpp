@@ -148,31 +148,37 @@ TEST(ControlCommands, AChangeWhoseSaveFailsIsTakenBackWhole) {
 namespace framechat {
 namespace {
 
-// The state and the hash the probe below puts in place, once, in the middle of a login.
-ServerState* probedState = nullptr;
-std::string probedHash;
-std::atomic<bool> probeFired{false};
+// Puts hash in place as ann's password, once, in the middle of a login's hashing.
+class ChangeAnnsPasswordOnce : public HashObserver {
+ public:
+  explicit ChangeAnnsPasswordOnce(std::string hash) : hash_(std::move(hash)) {}
+  void Hashing() override {
+    if (fired_.exchange(true)) return;
+    ServerState* state = state_.load();
+    MutexLock lock(state->StateLock);
+    for (Account* a : state->Accounts->AllNamed("ann")) a->pwd = hash_;
+  }
+  void Watch(ServerState& state) { state_ = &state; }
+  bool fired() const { return fired_; }
 
-void ChangeAnnsPasswordNow() {
-  if (probeFired.exchange(true)) return;
-  MutexLock lock(probedState->StateLock);
-  for (Account* a : probedState->Accounts->AllNamed("ann")) a->pwd = probedHash;
-}
+ private:
+  const std::string hash_;
+  std::atomic<ServerState*> state_{nullptr};
+  std::atomic<bool> fired_{false};
+};
 
 TEST(ControlCommands, APasswordChangedWhileALoginIsVerifiedIsCheckedAgain) {
+  ChangeAnnsPasswordOnce change(HashPassword("new"));
   TestServer::Options options;
   // A plain password: its login verifies it, then hashes it with the lock released.
   options.accountsFile = EncodeExchangeFile({"1", "ann", "old", "", ""});
+  options.configure = [&change](ServerConfig& config) { config.hashObserver = &change; };
   TestServer server(options);
-  probedState = &server.state();
-  probedHash = HashPassword("new");
-  probeFired = false;
-  SetHashProbeForTesting(&ChangeAnnsPasswordNow);
+  change.Watch(server.state());
   FrameClient client = server.Connect();
   testsupport::SendRequest(client, "denglu.txt", {"ann", "old"}, "denglu");
   const std::string reply = testsupport::Expect(client).kind();
-  SetHashProbeForTesting(nullptr);
-  EXPECT_TRUE(probeFired);
+  EXPECT_TRUE(change.fired());
   // The password changed after "old" was verified: "old" no longer logs in.
   EXPECT_EQ(reply, "dengluno");
   testsupport::SendRequest(client, "denglu.txt", {"ann", "new"}, "denglu");

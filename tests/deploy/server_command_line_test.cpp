@@ -1,5 +1,6 @@
 // The server's command line as parsed, and the folders it leads to.
 #include "app/server_command_line.h"
+#include "app/server_program.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,66 @@ TEST(ServerConfigFor, TlsIfPresentTurnsTlsOffOnlyForAMissingFile) {
       EXPECT_NE(c.refusal, "") << e.what();
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
+  }
+}
+
+// The programs that run the server for the benchmarks and the fault tests read its command line
+// with an option of their own, taken out wherever it stands; the rest is the server's.
+TEST(ServerLaunch, AProgramsOwnOptionIsTakenOutAndTheRestReadAsTheServerReadsIt) {
+  testsupport::TempFolder folder;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> readyFd;
+    bool log;
+    std::string logFile;
+  } cases[] = {
+      {"before the server's options", {"--ready-fd", "5", "--log"}, "5", true, ""},
+      {"after them, joined by =", {"--log", "f.log", "--ready-fd=7"}, "7", true, "f.log"},
+      {"never the file of a --log before it", {"--log", "--ready-fd", "9"}, "9", true, ""},
+      {"left out", {}, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--folder", folder.path().string()});
+    const ServerLaunch launch = ReadServerCommandLine("prog", args, {"--ready-fd"});
+    EXPECT_EQ(launch.exitStatus, std::nullopt);
+    const auto own = launch.own.find("--ready-fd");
+    EXPECT_EQ(own == launch.own.end() ? std::nullopt : std::optional(own->second), c.readyFd);
+    EXPECT_EQ(launch.options.log, c.log);
+    EXPECT_EQ(launch.options.logFile.string(), c.logFile);
+    EXPECT_EQ(launch.config.workingFolder, folder.path());
+  }
+}
+
+TEST(ServerLaunch, HelpAndAWrongCommandLineEndAtOnceAsTheServerDoesUnderTheProgramsName) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> ownOptions;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"help", {"--ready-fd", "5", "--help"}, {"--ready-fd"}, 0, ServerUsageText(), ""},
+      {"own option without its value", {"--port", "0", "--ready-fd"}, {"--ready-fd"}, 2, "",
+       "prog: --ready-fd wants a value\n"},
+      {"another program's option", {"--ready-fd", "5"}, {}, 2, "",
+       "prog: unknown option --ready-fd\n"},
+      {"a value the server refuses", {"--ready-fd", "5", "--port", "x"}, {"--ready-fd"}, 2, "",
+       "prog: --port wants a number from 0 to 65535, not \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const ServerLaunch launch = ReadServerCommandLine("prog", c.args, c.ownOptions);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(launch.exitStatus, c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
   }
 }
 

@@ -1,46 +1,47 @@
 // The headless server for the fault tests, run in a child process whose limits the test sets
-// before exec. Usage: framechat_fault_server FOLDER READY_FD
-// FOLDER is the program folder and the working folder. Once start-up has finished, the port it
-// listens on (127.0.0.1, chosen by the system) is written to READY_FD as decimal text and the
+// before exec. It reads framechat-server's command line, and one option of its own:
+//
+//   framechat_fault_server --ready-fd FD [framechat-server's options]
+//
+// Once start-up has finished, the port it listens on is written to FD as decimal text and the
 // descriptor is closed. SIGTERM saves and stops as the window's close does; the exit status is
-// the headless host's. The event log goes to FOLDER/events.log.
+// the headless host's.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/headless_host.h"
+#include "app/server_program.h"
 #include "base/event_log.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: framechat_fault_server FOLDER READY_FD [FLOOD_RATE]\n";
+  using namespace framechat;
+  const std::string program = "framechat_fault_server";
+  const ServerLaunch launch =
+      ReadServerCommandLine(program, std::vector<std::string>(argv + 1, argv + argc), {"--ready-fd"});
+  if (launch.exitStatus) return *launch.exitStatus;
+  const auto ready = launch.own.find("--ready-fd");
+  int readyFd = -1;
+  try {
+    if (ready != launch.own.end()) readyFd = std::stoi(ready->second);
+  } catch (const std::exception&) {
+  }
+  if (readyFd < 0) {
+    std::fprintf(stderr, "%s: --ready-fd wants the descriptor to write the port to\n",
+                 program.c_str());
     return 2;
   }
-  const std::filesystem::path folder = argv[1];
-  const int readyFd = std::atoi(argv[2]);
-  if (::chdir(folder.c_str()) != 0) {
-    std::cerr << "cannot enter " << folder << "\n";
-    return 2;
-  }
-
-  framechat::ServerConfig config;
-  config.address = "127.0.0.1";
-  config.port = 0;
-  config.programFolder = folder;
-  config.workingFolder = folder;
-  config.executableName = "framechat_fault_server";
-  if (argc == 4) config.floodRate = std::strtoull(argv[3], nullptr, 10);
-  framechat::OpenEventLog(folder / "events.log");
-  framechat::HeadlessHost host(config);
+  if (!OpenServerLog(program, launch)) return 2;
+  HeadlessHost host(launch.config);
 
   std::atomic<bool> ended{false};
-  std::thread ready([&] {
+  std::thread announce([&] {
     // Bounded: a start-up that never ends is the test's hang guard's business.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ended && host.port() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   });
   const int status = host.Run();
   ended = true;
-  ready.join();
-  framechat::CloseEventLog();
+  announce.join();
+  CloseEventLog();
   return status;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/fd.h"
 #include "transport/frame_header.h"
@@ -59,13 +60,21 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
   Fd writeEnd(ready[1]);
   // Everything the child needs is prepared before fork: between fork and exec it may only make
   // system calls.
-  const std::string program = FRAMECHAT_FAULT_SERVER;
+  // framechat-server's own options, as an operator gives them, with the log in the folder.
   const std::string folderText = folder.string();
-  const std::string fdText = std::to_string(writeEnd.get());
-  const std::string floodText = limits.floodRate ? std::to_string(*limits.floodRate) : "";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folderText.c_str()),
-                  const_cast<char*>(fdText.c_str()),
-                  limits.floodRate ? const_cast<char*>(floodText.c_str()) : nullptr, nullptr};
+  std::vector<std::string> args = {FRAMECHAT_FAULT_SERVER,
+                                   "--ready-fd", std::to_string(writeEnd.get()),
+                                   "--folder", folderText,
+                                   "--listen", "127.0.0.1",
+                                   "--port", "0",
+                                   "--log", (folder / "events.log").string()};
+  if (limits.floodRate) {
+    args.push_back("--flood-rate");
+    args.push_back(std::to_string(*limits.floodRate));
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -88,7 +97,8 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
       rlimit r{*limits.openFiles, *limits.openFiles};
       if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(126);
     }
-    ::execv(argv[0], argv);
+    if (::chdir(folderText.c_str()) != 0) ::_exit(125);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   writeEnd.Reset();

@@ -1,6 +1,8 @@
 // The chat relay: to everyone, to oneself, to one user, and the chats that go nowhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/messaging/messaging_clients.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
@@ -232,6 +234,30 @@ TEST_F(Chat, AnEchoWhoseHeaderWouldPassTheHeaderLimitEndsTheConnectionAndGoesNow
     for (auto& client : c) ExpectNameList(client);  // the push of the disconnect
     ExpectNothingElseAnywhere();
   }
+}
+
+// The benchmarks' measure of what a chat costs everyone else: each chat is timed once, whatever
+// it reaches, and no other frame is.
+TEST(ChatLockTiming, EachChatIsTimedOnceAndNoOtherFrame) {
+  struct Counting : ChatLockObserver {
+    void ChatLockHeld(std::chrono::nanoseconds) override { ++chats; }
+    std::atomic<int> chats{0};
+  } timing;
+  TestServer::Options options = WithAccounts(kAccounts);
+  options.configure = [&timing](ServerConfig& config) { config.chatLockObserver = &timing; };
+  TestServer server(options);
+  auto c = ConnectInOrder(server, 2);
+  Login(server, c, 1, "sam", "ps");
+  ExpectNothingElse(c[1]);
+  EXPECT_EQ(timing.chats, 0);
+  const Lines chats[] = {{"sam", kEveryone, "to all"}, {"sam", "sam", "to me"},
+                         {"sam", "nobody", "to no one"}};
+  for (const Lines& chat : chats) SendChat(c[1], chat);
+  for (auto& client : c) EXPECT_EQ(ExpectChat(client, "chatall.txt", "sam", kEveryone), chats[0]);
+  EXPECT_EQ(ExpectChat(c[1], "chatsame.txt", "sam", "sam"), chats[1]);
+  EXPECT_EQ(ExpectChat(c[1], "chatone.txt", "sam", "nobody"), chats[2]);
+  for (auto& client : c) ExpectNothingElse(client);
+  EXPECT_EQ(timing.chats, 3);
 }
 
 TEST(ChatToEveryone, ASenderNamedEveryoneWritingToEveryoneReachesEveryone) {

@@ -45,26 +45,29 @@ TestServer::Options Waits(std::chrono::milliseconds base, std::chrono::milliseco
   return options;
 }
 
-std::atomic<int> hashesRun{0};
-
-// Counts every Argon2id hash and verification while it lives.
-class CountingHashes {
+// Counts every Argon2id hash and verification of the server it watches.
+class CountingHashes : public HashObserver {
  public:
-  CountingHashes() {
-    hashesRun = 0;
-    SetHashProbeForTesting([] { ++hashesRun; });
-  }
-  ~CountingHashes() { SetHashProbeForTesting(nullptr); }
-  int count() const { return hashesRun.load(); }
+  void Hashing() override { ++count_; }
+  // How many since the last call.
+  int Take() { return count_.exchange(0); }
+
+ private:
+  std::atomic<int> count_{0};
 };
 
 TEST(Guessing, EveryRefusalVerifiesOneHashWhetherOrNotTheNameExists) {
-  TestServer server(Waits(0ms, 0ms));
+  CountingHashes hashes;
+  TestServer::Options options = Waits(0ms, 0ms);
+  options.configure = [waits = options.configure, &hashes](ServerConfig& config) {
+    waits(config);
+    config.hashObserver = &hashes;
+  };
+  TestServer server(options);
   FrameClient c = server.Connect();
   SendRequest(c, "zhuce.txt", {"ann", "right-pw"}, "zhuce");
   ASSERT_EQ(Expect(c).kind(), "zhuceok");
   Barrier(c);
-  (void)DummyPasswordHash();  // made once, before the counting starts
   const struct {
     const char* what;
     const char* name;
@@ -75,9 +78,9 @@ TEST(Guessing, EveryRefusalVerifiesOneHashWhetherOrNotTheNameExists) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    CountingHashes hashes;
+    (void)hashes.Take();
     EXPECT_EQ(Login(c, k.name, "wrong-pw"), "dengluno");
-    EXPECT_EQ(hashes.count(), 1);
+    EXPECT_EQ(hashes.Take(), 1);
   }
 }
 

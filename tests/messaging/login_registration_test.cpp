@@ -244,52 +244,59 @@ TEST(Passwords, TwoAccountsOfOneNameEachLogInWithTheirOwnPassword) {
   EXPECT_EQ(Login(c, {"ann", "one"}).kind(), "dengluok");
 }
 
-// Holds every password hash and verify inside the hashing, until opened. Its state is static:
-// a hash may still be leaving the gate when the test's scope ends.
-class HashGate {
+// Holds every password hash and verify of the server it watches inside the hashing while it
+// is shut. Given to the server before it starts, it outlives the server: no hash can still be
+// leaving it when it goes.
+class HashGate : public HashObserver {
  public:
-  HashGate() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = false;
-    }
-    SetHashProbeForTesting([] { Enter(); });
-  }
-  ~HashGate() {
-    Open();
-    SetHashProbeForTesting(nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [] { return inside_ == 0; });
-  }
-  HashGate(const HashGate&) = delete;
-  HashGate& operator=(const HashGate&) = delete;
+  // Shuts the gate for its scope, and opens it again on every way out.
+  class Shut {
+   public:
+    explicit Shut(HashGate& gate) : gate_(gate) { gate_.SetOpen(false); }
+    ~Shut() { gate_.SetOpen(true); }
+    Shut(const Shut&) = delete;
+    Shut& operator=(const Shut&) = delete;
 
-  // True once a hash is held inside; false when none arrives within the guard.
-  bool WaitForOneInside() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [] { return inside_ > 0; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
+   private:
+    HashGate& gate_;
+  };
 
- private:
-  static void Enter() {
+  void Hashing() override {
     std::unique_lock<std::mutex> lock(mutex_);
     ++inside_;
     changed_.notify_all();
-    changed_.wait(lock, [] { return open_; });
+    changed_.wait(lock, [this] { return open_; });
     --inside_;
     changed_.notify_all();
   }
 
-  static inline std::mutex mutex_;
-  static inline std::condition_variable changed_;
-  static inline int inside_ = 0;
-  static inline bool open_ = false;
+  // True once a hash is held inside; false when none arrives within the guard.
+  bool WaitForOneInside() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return inside_ > 0; });
+  }
+
+ private:
+  void SetOpen(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = true;
 };
+
+TestServer::Options Watched(HashGate& gate, unsigned threads = 0) {
+  TestServer::Options options;
+  options.configure = [&gate, threads](ServerConfig& config) {
+    config.threads = threads;
+    config.hashObserver = &gate;
+  };
+  return options;
+}
 
 // A hash held open must not hold the server: if hashing kept the lock, or the one network
 // thread the server has here, the heartbeat below would never be answered.
@@ -305,16 +312,15 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    TestServer::Options options;
-    options.configure = [](ServerConfig& config) { config.threads = 1; };
-    TestServer server(options);
+    HashGate gate;
+    TestServer server(Watched(gate, 1));
     FrameClient hashing = server.Connect();
     if (std::string(k.kind) == "denglu") {
       ASSERT_EQ(Register(hashing, {"ann", "pw"}).kind(), "zhuceok");
     }
     FrameClient other = server.Connect();
     {
-      HashGate gate;
+      HashGate::Shut shut(gate);
       SendRequest(hashing, k.file, {"ann", "pw"}, k.kind);
       ASSERT_TRUE(gate.WaitForOneInside());
       other.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
@@ -329,13 +335,14 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
 // a record taken back meanwhile (a registration whose save failed) and a new record of the
 // same name, perhaps in the same memory, is another account.
 TEST(Passwords, ALoginVerifiedAgainstARecordTakenBackMeanwhileBindsNoOtherRecord) {
-  TestServer server;
+  HashGate gate;
+  TestServer server(Watched(gate));
   FrameClient owner = server.Connect();
   ASSERT_EQ(Register(owner, {"ann", "old"}).kind(), "zhuceok");
   const std::string newHash = HashPassword("new");
   FrameClient guesser = server.Connect();
   {
-    HashGate gate;
+    HashGate::Shut shut(gate);
     SendRequest(guesser, "denglu.txt", {"ann", "old"}, "denglu");
     ASSERT_TRUE(gate.WaitForOneInside());
     MutexLock lock(server.state().StateLock);
