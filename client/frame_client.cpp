@@ -262,21 +262,15 @@ void FrameClient::Stash(std::size_t limit) {
   }
 }
 
-void FrameClient::SendFrame(std::string_view fileName, std::string_view content,
-                            std::string_view from, std::string_view to, std::string_view kind) {
-  std::string frame =
-      BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
-  frame.append(content);
-  SendRaw(frame);
+void FrameClient::SendFrame(const FrameFields& fields, std::string_view content) {
+  SendRaw(BuildFrame(fields, content));
 }
 
-void FrameClient::SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
-                            std::string_view to, std::string_view kind) {
-  SendFrame(fileName, EncodeExchangeFile(lines), from, to, kind);
+void FrameClient::SendLines(const FrameFields& fields, const Lines& lines) {
+  SendFrame(fields, EncodeExchangeFile(lines));
 }
 
-void FrameClient::SendFile(std::string_view fileName, const std::filesystem::path& path,
-                           std::string_view from, std::string_view to, std::string_view kind,
+void FrameClient::SendFile(const FrameFields& fields, const std::filesystem::path& path,
                            const Progress& progress) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileOpenError(path, errno);
@@ -287,7 +281,7 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
   if (total > client_limits::kMaxUploadBytes) {
     throw Error(ErrorKind::kOther, "File too large to send (2 GiB or more): " + FullPath(path));
   }
-  SendRaw(BuildHeaderLine(fileName, static_cast<int64_t>(total), from, to, kind));
+  SendRaw(BuildHeaderLine(fields, static_cast<int64_t>(total)));
   char block[limits::kTransferBlockSize];
   uint64_t sent = 0;
   if (progress) progress(0, total);

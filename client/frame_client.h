@@ -67,22 +67,20 @@ class FrameClient {
   static FrameClient Connect(const ConnectPlan& plan);
 
   // Sends a frame whose body is content, in one go.
-  void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,
-                 std::string_view to, std::string_view kind);
-  // Sends an exchange file of lines as the frame of fileName.
-  void SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
-                 std::string_view to, std::string_view kind);
+  void SendFrame(const FrameFields& fields, std::string_view content);
+  // Sends an exchange file of lines as the frame of fields.
+  void SendLines(const FrameFields& fields, const Lines& lines);
   // Sends raw bytes, for tests that speak malformed frames.
   void SendRaw(std::string_view bytes);
 
   // Called after each block of a streamed body with the bytes sent so far and the total.
   using Progress = std::function<void(uint64_t sent, uint64_t total)>;
-  // Streams the file at path as the frame of fileName, block by block, without holding more
+  // Streams the file at path as the frame of fields, block by block, without holding more
   // than one block in memory. Throws Error(kFileOpen) when the file cannot be read,
   // Error(kOther) when it is 2 GiB or larger (a byte count is a signed 32-bit number) or
   // shrinks while it is sent, and Error(kSocket) when the connection breaks.
-  void SendFile(std::string_view fileName, const std::filesystem::path& path, std::string_view from,
-                std::string_view to, std::string_view kind, const Progress& progress = nullptr);
+  void SendFile(const FrameFields& fields, const std::filesystem::path& path,
+                const Progress& progress = nullptr);
 
   // Every send fails with Error(kSocket) when the server takes no byte for this long (a
   // negative value waits without limit, the default). While a send waits, what the server

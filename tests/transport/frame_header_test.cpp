@@ -143,15 +143,19 @@ TEST(BuildHeaderLine, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string line = BuildHeaderLine(c.fields[0], std::stoll(c.fields[1]), c.fields[2],
-                                             c.fields[3], c.fields[4]);
+    const std::string line = BuildHeaderLine(
+        {.fileName = c.fields[0], .from = c.fields[2], .to = c.fields[3], .kind = c.fields[4]},
+        std::stoll(c.fields[1]));
     EXPECT_EQ(line, c.line);
     // A receiver cuts it back into the same fields.
     ASSERT_TRUE(line.ends_with("\r\n"));
     EXPECT_EQ(SplitHeaderFields(std::string_view(line).substr(0, line.size() - 2)), c.fields);
   }
   // The heartbeat reply's header: 34 bytes, then CR LF.
-  EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name").size(), 36u);
+  EXPECT_EQ(BuildHeaderLine(
+                {.fileName = "xintiaos.txt", .from = "server", .to = "client", .kind = "name"}, 32)
+                .size(),
+            36u);
 }
 
 TEST(ParseFrameHeader, Fields) {
