@@ -372,15 +372,12 @@ std::optional<std::string> FrameClient::TakeHeaderLine() {
   // the parser takes before the LF, which counts the CR; that CR goes here.
   const std::size_t most = limits::kMaxHeaderBytes + 1;
   const void* found = std::memchr(pending_.data(), '\n', std::min(pending_.size(), most + 1));
-  if (!found) {
-    if (pending_.size() <= most) return std::nullopt;
+  if (!found && pending_.size() <= most) return std::nullopt;
+  const auto lf =
+      found ? static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data()) : most;
+  if (!found || (lf == most && pending_[lf - 1] != '\r')) {
     pending_.clear();
-    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
-  }
-  const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data());
-  if (lf == most && pending_[lf - 1] != '\r') {
-    pending_.clear();
-    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
+    throw MaxLineLengthError();
   }
   std::string line = lf == most ? pending_.substr(0, lf - 1) + "\n" : pending_.substr(0, lf + 1);
   pending_.erase(0, lf + 1);
