@@ -425,9 +425,4 @@ Error ClosedBeforeFirstFrame() {
   return Error(ErrorKind::kConnectionClosed, "Connection closed before its first frame.");
 }
 
-std::string HostAndPort(const std::string& host, uint16_t port) {
-  const bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 }  // namespace framechat

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "base/fd.h"
+#include "base/host_and_port.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by
@@ -134,8 +135,5 @@ class FrameClient {
 // Error(kConnectionClosed) for a peer that closed before sending any frame: a TLS port does
 // that to a plain client.
 Error ClosedBeforeFirstFrame();
-
-// "host:port", the host in brackets when it is an IPv6 address.
-std::string HostAndPort(const std::string& host, uint16_t port);
 
 }  // namespace framechat

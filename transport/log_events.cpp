@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/errors.h"
+#include "base/host_and_port.h"
 
 namespace framechat {
 
@@ -21,8 +22,7 @@ void LoggedSave(const std::filesystem::path& file, const std::function<void()>& 
 namespace events {
 
 std::string Peer(std::string_view ip, uint16_t port) {
-  if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
+  return HostAndPort(ip, port);
 }
 
 std::string Peer(const Connection& connection) {

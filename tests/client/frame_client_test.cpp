@@ -228,8 +228,6 @@ TEST(FrameClientConnect, ReachesAServerOnTheIpv6Loopback) {
   auto got = client.Receive(10s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->body, "v6");
-  EXPECT_EQ(HostAndPort("::1", 17766), "[::1]:17766");
-  EXPECT_EQ(HostAndPort("127.0.0.1", 17766), "127.0.0.1:17766");
 }
 
 // A peer that sends a lot before it reads anything would deadlock a client that only writes

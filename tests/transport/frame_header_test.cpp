@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/host_and_port.h"
 
 namespace framechat {
 namespace {
@@ -156,6 +157,28 @@ TEST(BuildHeaderLine, Table) {
                 {.fileName = "xintiaos.txt", .from = "server", .to = "client", .kind = "name"}, 32)
                 .size(),
             36u);
+}
+
+TEST(HostAndPort, AnIpv6AddressStandsInBrackets) {
+  struct Case {
+    std::string host;
+    std::string bracketed;
+    std::string withPort;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:17766"},
+      {"server.example", "server.example", "server.example:17766"},
+      {"::1", "[::1]", "[::1]:17766"},
+      {"2001:db8::5", "[2001:db8::5]", "[2001:db8::5]:17766"},
+      {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]", "[::ffff:192.0.2.7]:17766"},
+      {"", "", ":17766"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(BracketedHost(c.host), c.bracketed);
+    EXPECT_EQ(HostAndPort(c.host, uint16_t{17766}), c.withPort);
+    EXPECT_EQ(HostAndPort(c.host, "17766"), c.withPort);
+  }
 }
 
 TEST(ParseFrameHeader, Fields) {
