@@ -274,5 +274,41 @@ TEST(Utf8, LossyDecoding) {
   EXPECT_TRUE(IsValidUtf8(DecodeUtf8Lossy("\xC3\x28\xA0\xA1\xE2\x28\xA1\xF0\x28\x8C\xBC")));
 }
 
+TEST(Utf8, CodePointAtReadsOneSequenceAsStrictlyAsValidity) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t at;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "a", 0, U'a', 1, true},
+      {"nul", "\0"s, 0, 0, 1, true},
+      {"two bytes", "\xC3\xA9", 0, 0xE9, 2, true},
+      {"three bytes", "所", 0, 0x6240, 3, true},
+      {"four bytes", "\xF0\x9F\x98\x80", 0, 0x1F600, 4, true},
+      {"last of all", "\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
+      {"inside a text", "a所b", 1, 0x6240, 3, true},
+      {"continuation alone", "\x80", 0, 0xFFFD, 1, false},
+      {"overlong slash", "\xE0\x80\xAF", 0, 0xFFFD, 1, false},
+      {"overlong NUL", "\xC0\x80", 0, 0xFFFD, 1, false},
+      {"surrogate", "\xED\xA0\x80", 0, 0xFFFD, 1, false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0xFFFD, 1, false},
+      {"no lead byte", "\xF5\x80\x80\x80", 0, 0xFFFD, 1, false},
+      // A sequence cut short is one invalid subpart, as long as what came of it.
+      {"cut short", "\xE4\xBD", 0, 0xFFFD, 2, false},
+      {"cut by another", "\xF0\x9F\x98z", 0, 0xFFFD, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CodePoint cp = CodePointAt(c.bytes, c.at);
+    EXPECT_EQ(static_cast<uint32_t>(cp.value), static_cast<uint32_t>(c.value));
+    EXPECT_EQ(cp.length, c.length);
+    EXPECT_EQ(cp.valid, c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace framechat
