@@ -32,7 +32,7 @@ class RequestServer {
   // Whether to serve an accepted peer; one refused is closed at once, with nothing said.
   using Admit = std::function<bool(Socket& socket)>;
   // Takes a request, its end included, and sooner or later calls Answer or End on session
-  // (on the io_context's thread). request may be wiped: nothing else keeps it.
+  // (on the io_context's thread). request is a copy of its own, which it may wipe.
   using Serve = std::function<void(const std::shared_ptr<Session>& session, std::string& request)>;
 
   RequestServer(asio::io_context& io, Options options, Admit admit, Serve serve)
