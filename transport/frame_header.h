@@ -38,7 +38,7 @@ HeaderFields SplitHeaderFields(std::string_view line);
 
 // The text fields of a header line that a sender chooses. Four strings in a row are easy to
 // swap unnoticed, so every sender names them:
-//   EncodeFrame({.fileName = "xintiaos.txt", .from = "server", .to = "client", .kind = "xintiao"},
+//   EncodeFrame({.fileName = "namelist.txt", .from = "server", .to = "client", .kind = "name"},
 //               body);
 // The views must outlive the call they are passed to.
 struct FrameFields {
