@@ -62,6 +62,8 @@ Error ConvertError(const std::string& text);
 Error ListIndexError(long index);
 // "Connection Closed Gracefully."
 Error ConnectionClosedError();
+// "Max line length exceeded." A header line longer than a reader takes.
+Error MaxLineLengthError();
 // "<operation>: <reason>"
 Error SocketError(const std::string& operation, int err);
 

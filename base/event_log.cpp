@@ -18,6 +18,7 @@
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/utf8.h"
 
 namespace framechat {
 
@@ -36,23 +37,6 @@ std::string Stamp(SystemClock::time_point when) {
   return fmt::format("{}.{:03d}Z ", std::string_view(text, n), static_cast<int>(ms.count() % 1000));
 }
 
-// The length of the UTF-8 sequence at s[0], or 0 when it is not one.
-std::size_t SequenceLength(std::string_view s, char32_t* cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || s.size() < len) return 0;
-  char32_t value = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b(i) & 0x3F);
-  }
-  const char32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return len;
-}
-
 // Every event stays one line for any reader: control characters (C0, DEL and C1), the Unicode
 // line and paragraph separators and bytes that are not UTF-8 are written as escapes.
 std::string EscapeControls(std::string_view line) {
@@ -69,17 +53,16 @@ std::string EscapeControls(std::string_view line) {
       line.remove_prefix(1);
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = SequenceLength(line, &cp);
-    if (len == 0) {
+    const CodePoint cp = CodePointAt(line, 0);
+    if (!cp.valid) {
       out += fmt::format("\\x{:02x}", c);
       line.remove_prefix(1);
-    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
-      line.remove_prefix(len);
+    } else if ((cp.value >= 0x80 && cp.value <= 0x9F) || cp.value == 0x2028 || cp.value == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp.value));
+      line.remove_prefix(cp.length);
     } else {
-      out.append(line.substr(0, len));
-      line.remove_prefix(len);
+      out.append(line.substr(0, cp.length));
+      line.remove_prefix(cp.length);
     }
   }
   return out;

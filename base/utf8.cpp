@@ -68,6 +68,19 @@ std::string DecodeUtf8Lossy(std::string_view bytes) {
   return out;
 }
 
+CodePoint CodePointAt(std::string_view bytes, std::size_t i) {
+  const Sequence seq = SequenceAt(bytes, i);
+  if (!seq.valid) return {0xFFFD, seq.length, false};
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (seq.length == 1) return {lead, 1, true};
+  // The lead byte keeps 7 - length bits; each continuation byte adds six.
+  char32_t value = lead & (0x7F >> seq.length);
+  for (std::size_t k = 1; k < seq.length; ++k) {
+    value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+  }
+  return {value, seq.length, true};
+}
+
 bool IsValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

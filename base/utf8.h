@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,15 @@ std::string DecodeUtf8Lossy(std::string_view bytes);
 
 // True when bytes are strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
+
+struct CodePoint {
+  char32_t value;      // U+FFFD when the bytes are no well-formed sequence
+  std::size_t length;  // of the sequence, or of its maximal invalid subpart (at least 1)
+  bool valid;
+};
+
+// The code point whose sequence begins at bytes[i] (i < bytes.size()), as strict as
+// IsValidUtf8. DecodeUtf8Lossy puts one U+FFFD in place of each invalid subpart.
+CodePoint CodePointAt(std::string_view bytes, std::size_t i);
 
 }  // namespace framechat

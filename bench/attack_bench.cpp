@@ -28,6 +28,7 @@
 
 #include "bench/bench_support.h"
 #include "base/fd.h"
+#include "transport/frame_header.h"
 
 namespace framechat::bench {
 namespace {
@@ -178,7 +179,7 @@ std::vector<FrameClient> LogIn(uint16_t port, const std::vector<std::string>& na
 
 std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text) {
   const std::string body = from + "\r\n" + to + "\r\n" + text + "\r\n";
-  return "chat.txt|" + std::to_string(body.size()) + "|" + from + "|" + to + "|chat\r\n" + body;
+  return BuildFrame({.fileName = "chat.txt", .from = from, .to = to, .kind = "chat"}, body);
 }
 
 void SlowReaders(const Options& o, Table& table) {

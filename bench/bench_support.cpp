@@ -497,7 +497,7 @@ namespace {
 std::optional<std::string> RequestReply(FrameClient& client, const char* file, const char* kind,
                                         const Lines& lines, const char* yes, const char* no,
                                         Clock::time_point deadline) {
-  client.SendLines(file, lines, lines[0], "server", kind);
+  client.SendLines({.fileName = file, .from = lines[0], .to = "server", .kind = kind}, lines);
   auto reply = WaitForFrame(
       client, [&](const Frame& f) { return f.kind() == yes || f.kind() == no; }, deadline);
   if (!reply) return std::nullopt;
@@ -522,7 +522,8 @@ bool Register(FrameClient& client, const std::string& name, const std::string& p
 
 std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline) {
   const auto start = Clock::now();
-  client.SendLines("xintiao.txt", {}, "client", "server", "xintiao");
+  client.SendLines({.fileName = "xintiao.txt", .from = "client", .to = "server", .kind = "xintiao"},
+                   {});
   auto reply = WaitForFrame(
       client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
   if (!reply) return std::nullopt;
@@ -539,7 +540,8 @@ FrameClient ConnectAccepted(uint16_t port) {
 
 void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
               const std::string& text) {
-  client.SendLines("chat.txt", {sender, recipient, text}, sender, recipient, "chat");
+  client.SendLines({.fileName = "chat.txt", .from = sender, .to = recipient, .kind = "chat"},
+                   {sender, recipient, text});
 }
 
 std::filesystem::path FindExecutable(const std::string& name) {

@@ -657,7 +657,8 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
         // Asks who is online: the answer shows the bad client gone even when the server pushes
         // no list at its disconnect.
         lastNames = now;
-        beat.Send(BuildHeaderLine("name.txt", 0, "client", "server", "name"));
+        beat.Send(BuildHeaderLine(
+            {.fileName = "name.txt", .from = "client", .to = "server", .kind = "name"}, 0));
       }
       if (!heartbeatOut && now - lastBeat >= std::chrono::milliseconds(10)) {
         lastBeat = now;

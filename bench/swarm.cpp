@@ -46,12 +46,8 @@ int CountLines(std::string_view body) {
   return body.back() == '\n' ? n : n + 1;
 }
 
-std::string FrameBytes(std::string_view fileName, std::string_view from, std::string_view to,
-                       std::string_view kind, const Lines& lines) {
-  std::string body = EncodeExchangeFile(lines);
-  std::string bytes = BuildHeaderLine(fileName, static_cast<int64_t>(body.size()), from, to, kind);
-  bytes += body;
-  return bytes;
+std::string FrameBytes(const FrameFields& fields, const Lines& lines) {
+  return BuildFrame(fields, EncodeExchangeFile(lines));
 }
 
 }  // namespace
@@ -176,7 +172,7 @@ std::string Conn::ChatBytes(std::string_view to, std::string_view text) const {
     line += "\r\n";
     return line;
   }
-  return FrameBytes("chat.txt", name_, to, "chat",
+  return FrameBytes({.fileName = "chat.txt", .from = name_, .to = to, .kind = "chat"},
                     {name_, std::string(to), std::string(text)});
 }
 
@@ -186,7 +182,9 @@ void Conn::Heartbeat(std::string_view token) {
   if (proto_ == Proto::kIrc) {
     Send("PING :" + std::string(token) + "\r\n");
   } else {
-    Send(FrameBytes("xintiao.txt", "client", "server", "xintiao", {std::string(token)}));
+    Send(
+        FrameBytes({.fileName = "xintiao.txt", .from = "client", .to = "server", .kind = "xintiao"},
+                   {std::string(token)}));
   }
 }
 
@@ -194,12 +192,13 @@ void Conn::Register(std::string_view password) {
   if (proto_ == Proto::kIrc) {
     Send("NICK " + name_ + "\r\nUSER " + name_ + " 0 * :" + name_ + "\r\n");
   } else {
-    Send(FrameBytes("zhuce.txt", name_, "server", "zhuce", {name_, std::string(password)}));
+    Send(FrameBytes({.fileName = "zhuce.txt", .from = name_, .to = "server", .kind = "zhuce"},
+                    {name_, std::string(password)}));
   }
 }
 
 void Conn::Login(std::string_view name, std::string_view password) {
-  Send(FrameBytes("denglu.txt", name, "server", "denglu",
+  Send(FrameBytes({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
                   {std::string(name), std::string(password)}));
 }
 

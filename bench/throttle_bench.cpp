@@ -52,7 +52,8 @@ struct Options {
 };
 
 std::string LoginBytes(const std::string& name, const std::string& password) {
-  return EncodeFrame("denglu.txt", EncodeExchangeFile({name, password}), name, "server", "denglu")
+  return EncodeFrame({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
+                     EncodeExchangeFile({name, password}))
       ->bytes;
 }
 
@@ -242,7 +243,8 @@ void Burst(const Options& o) {
     while (running) {
       const auto start = Clock::now();
       for (auto& c : clients)
-        c.SendLines("denglu.txt", {"target", "wrong"}, "g", "server", "denglu");
+        c.SendLines({.fileName = "denglu.txt", .from = "g", .to = "server", .kind = "denglu"},
+                    {"target", "wrong"});
       ++bursts;
       for (auto& c : clients) {
         auto reply = WaitForFrame(

@@ -80,7 +80,8 @@ int Run(int argc, char** argv) {
   std::string chunk = PatternChunk();
   const auto start = Clock::now();
   client.SendRaw(
-      BuildHeaderLine(kUploadName, static_cast<int64_t>(bytes), "bench", "server", "file"));
+      BuildHeaderLine({.fileName = kUploadName, .from = "bench", .to = "server", .kind = "file"},
+                      static_cast<int64_t>(bytes)));
   for (uint64_t n = 0; n < chunks; ++n) {
     StampChunk(chunk, n);
     client.SendRaw(chunk);

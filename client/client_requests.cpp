@@ -16,26 +16,39 @@ constexpr const char* kTo = texts::kServer;
 
 void SendRegisterRequest(FrameClient& client, const std::string& name,
                          const std::string& password) {
-  client.SendLines(texts::kRegisterRequestFile, {name, password}, kFrom, kTo, texts::kKindRegister);
+  client.SendLines({.fileName = texts::kRegisterRequestFile,
+                    .from = kFrom,
+                    .to = kTo,
+                    .kind = texts::kKindRegister},
+                   {name, password});
 }
 
 void SendLoginRequest(FrameClient& client, const std::string& name, const std::string& password) {
-  client.SendLines(texts::kLoginRequestFile, {name, password}, kFrom, kTo, texts::kKindLogin);
+  client.SendLines(
+      {.fileName = texts::kLoginRequestFile, .from = kFrom, .to = kTo, .kind = texts::kKindLogin},
+      {name, password});
 }
 
 void SendNameRequest(FrameClient& client) {
-  client.SendLines("name.txt", {}, kFrom, kTo, texts::kKindName);
+  client.SendLines({.fileName = "name.txt", .from = kFrom, .to = kTo, .kind = texts::kKindName},
+                   {});
 }
 
 void SendChatRequest(FrameClient& client, const std::string& sender, const std::string& recipient,
                      const Lines& message) {
   Lines lines{sender, recipient};
   lines.insert(lines.end(), message.begin(), message.end());
-  client.SendLines(texts::kChatRequestFile, lines, kFrom, kTo, texts::kKindChat);
+  client.SendLines(
+      {.fileName = texts::kChatRequestFile, .from = kFrom, .to = kTo, .kind = texts::kKindChat},
+      lines);
 }
 
 void SendHeartbeat(FrameClient& client, const Lines& lines) {
-  client.SendLines(texts::kHeartbeatRequestFile, lines, kFrom, kTo, texts::kKindHeartbeat);
+  client.SendLines({.fileName = texts::kHeartbeatRequestFile,
+                    .from = kFrom,
+                    .to = kTo,
+                    .kind = texts::kKindHeartbeat},
+                   lines);
 }
 
 std::string UploadName(const std::filesystem::path& path) {
@@ -64,7 +77,9 @@ std::string UploadName(const std::filesystem::path& path) {
 void SendUpload(FrameClient& client, const std::filesystem::path& path,
                 const FrameClient::Progress& progress) {
   // The header line quotes a name with "|" or a leading quote, so it stays field 0.
-  client.SendFile(UploadName(path), path, kFrom, kTo, texts::kKindFile, progress);
+  const std::string name = UploadName(path);
+  client.SendFile({.fileName = name, .from = kFrom, .to = kTo, .kind = texts::kKindFile}, path,
+                  progress);
 }
 
 Lines MessageLines(const std::string& text) {

@@ -262,21 +262,15 @@ void FrameClient::Stash(std::size_t limit) {
   }
 }
 
-void FrameClient::SendFrame(std::string_view fileName, std::string_view content,
-                            std::string_view from, std::string_view to, std::string_view kind) {
-  std::string frame =
-      BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
-  frame.append(content);
-  SendRaw(frame);
+void FrameClient::SendFrame(const FrameFields& fields, std::string_view content) {
+  SendRaw(BuildFrame(fields, content));
 }
 
-void FrameClient::SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
-                            std::string_view to, std::string_view kind) {
-  SendFrame(fileName, EncodeExchangeFile(lines), from, to, kind);
+void FrameClient::SendLines(const FrameFields& fields, const Lines& lines) {
+  SendFrame(fields, EncodeExchangeFile(lines));
 }
 
-void FrameClient::SendFile(std::string_view fileName, const std::filesystem::path& path,
-                           std::string_view from, std::string_view to, std::string_view kind,
+void FrameClient::SendFile(const FrameFields& fields, const std::filesystem::path& path,
                            const Progress& progress) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileOpenError(path, errno);
@@ -287,7 +281,7 @@ void FrameClient::SendFile(std::string_view fileName, const std::filesystem::pat
   if (total > client_limits::kMaxUploadBytes) {
     throw Error(ErrorKind::kFileTooLarge, "File too large to send (2 GiB or more): " + FullPath(path));
   }
-  SendRaw(BuildHeaderLine(fileName, static_cast<int64_t>(total), from, to, kind));
+  SendRaw(BuildHeaderLine(fields, static_cast<int64_t>(total)));
   char block[limits::kTransferBlockSize];
   uint64_t sent = 0;
   if (progress) progress(0, total);
@@ -378,15 +372,12 @@ std::optional<std::string> FrameClient::TakeHeaderLine() {
   // the parser takes before the LF, which counts the CR; that CR goes here.
   const std::size_t most = limits::kMaxHeaderBytes + 1;
   const void* found = std::memchr(pending_.data(), '\n', std::min(pending_.size(), most + 1));
-  if (!found) {
-    if (pending_.size() <= most) return std::nullopt;
+  if (!found && pending_.size() <= most) return std::nullopt;
+  const auto lf =
+      found ? static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data()) : most;
+  if (!found || (lf == most && pending_[lf - 1] != '\r')) {
     pending_.clear();
-    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
-  }
-  const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - pending_.data());
-  if (lf == most && pending_[lf - 1] != '\r') {
-    pending_.clear();
-    throw Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
+    throw MaxLineLengthError();
   }
   std::string line = lf == most ? pending_.substr(0, lf - 1) + "\n" : pending_.substr(0, lf + 1);
   pending_.erase(0, lf + 1);
@@ -432,11 +423,6 @@ uint16_t FrameClient::LocalPort() const {
 
 Error ClosedBeforeFirstFrame() {
   return Error(ErrorKind::kConnectionClosed, "Connection closed before its first frame.");
-}
-
-std::string HostAndPort(const std::string& host, uint16_t port) {
-  const bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace framechat

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "base/fd.h"
+#include "base/host_and_port.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by
@@ -67,23 +68,21 @@ class FrameClient {
   static FrameClient Connect(const ConnectPlan& plan);
 
   // Sends a frame whose body is content, in one go.
-  void SendFrame(std::string_view fileName, std::string_view content, std::string_view from,
-                 std::string_view to, std::string_view kind);
-  // Sends an exchange file of lines as the frame of fileName.
-  void SendLines(std::string_view fileName, const Lines& lines, std::string_view from,
-                 std::string_view to, std::string_view kind);
+  void SendFrame(const FrameFields& fields, std::string_view content);
+  // Sends an exchange file of lines as the frame of fields.
+  void SendLines(const FrameFields& fields, const Lines& lines);
   // Sends raw bytes, for tests that speak malformed frames.
   void SendRaw(std::string_view bytes);
 
   // Called after each block of a streamed body with the bytes sent so far and the total.
   using Progress = std::function<void(uint64_t sent, uint64_t total)>;
-  // Streams the file at path as the frame of fileName, block by block, without holding more
+  // Streams the file at path as the frame of fields, block by block, without holding more
   // than one block in memory. Throws Error(kFileOpen) when the file cannot be opened,
   // Error(kFileTooLarge) when it is 2 GiB or larger (a byte count is a signed 32-bit number),
   // Error(kFileRead) when a read fails or it shrinks while it is sent, and Error(kSocket) when
   // the connection breaks.
-  void SendFile(std::string_view fileName, const std::filesystem::path& path, std::string_view from,
-                std::string_view to, std::string_view kind, const Progress& progress = nullptr);
+  void SendFile(const FrameFields& fields, const std::filesystem::path& path,
+                const Progress& progress = nullptr);
 
   // Every send fails with Error(kSocket) when the server takes no byte for this long (a
   // negative value waits without limit, the default). While a send waits, what the server
@@ -137,8 +136,5 @@ class FrameClient {
 // Error(kConnectionClosed) for a peer that closed before sending any frame: a TLS port does
 // that to a plain client.
 Error ClosedBeforeFirstFrame();
-
-// "host:port", the host in brackets when it is an IPv6 address.
-std::string HostAndPort(const std::string& host, uint16_t port);
 
 }  // namespace framechat

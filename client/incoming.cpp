@@ -1,5 +1,6 @@
 #include "client/incoming.h"
 
+#include "base/host_and_port.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
 
@@ -51,8 +52,7 @@ std::string KindOf(const Frame& frame) {
 }  // namespace
 
 std::string AddressOf(const NameEntry& entry) {
-  const bool ipv6 = entry.ip.find(':') != std::string::npos;
-  return (ipv6 ? "[" + entry.ip + "]" : entry.ip) + (entry.port.empty() ? "" : ":" + entry.port);
+  return entry.port.empty() ? BracketedHost(entry.ip) : HostAndPort(entry.ip, entry.port);
 }
 
 std::vector<NameEntry> ReadNameList(const Lines& lines) {

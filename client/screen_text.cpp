@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "client/frame_client.h"
 #include "transport/texts.h"
 
@@ -14,25 +15,11 @@ namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 constexpr const char* kIndent = "    ";
 
-// The code point at text[i] and its length; invalid bytes count as U+FFFD of length 1.
-char32_t CodePointAt(std::string_view text, std::size_t i, std::size_t* length) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) {
-    *length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      *length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  *length = n;
-  return cp;
+// The code point at text[i]. Each byte that belongs to no well-formed sequence counts as a
+// U+FFFD of its own, so a broken sequence shows as wide as it is long.
+CodePoint ShownCodePointAt(std::string_view text, std::size_t i) {
+  const CodePoint cp = CodePointAt(text, i);
+  return cp.valid ? cp : CodePoint{0xFFFD, 1, false};
 }
 
 bool IsUnsafe(char32_t cp) {
@@ -78,14 +65,13 @@ std::string SafeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    char32_t cp = CodePointAt(text, i, &length);
-    if (IsUnsafe(cp) || cp == 0xFFFD) {
+    const CodePoint cp = ShownCodePointAt(text, i);
+    if (IsUnsafe(cp.value) || cp.value == 0xFFFD) {
       out += kReplacement;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(i, cp.length));
     }
-    i += length;
+    i += cp.length;
   }
   return out;
 }
@@ -104,10 +90,9 @@ std::string SafeLines(std::string_view text) {
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    char32_t cp = CodePointAt(text, i, &length);
-    width += IsZeroWidth(cp) ? 0 : IsWide(cp) ? 2 : 1;
-    i += length;
+    const CodePoint cp = ShownCodePointAt(text, i);
+    width += IsZeroWidth(cp.value) ? 0 : IsWide(cp.value) ? 2 : 1;
+    i += cp.length;
   }
   return width;
 }

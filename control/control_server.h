@@ -3,11 +3,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <set>
+#include <string>
 
 #include <asio.hpp>
 
 #include "control/control_commands.h"
+#include "control/request_server.h"
 
 // The control socket: a Unix stream socket, owner-only (0600), on an io_context handed in.
 // Each connection carries one request and its reply. Only a peer of the server's own user or
@@ -33,14 +34,15 @@ class ControlServer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  class Session;
-  void Accept();
+  using Server = RequestServer<asio::local::stream_protocol>;
+
+  static bool Admit(asio::local::stream_protocol::socket& socket);
+  void Serve(const std::shared_ptr<Server::Session>& session, std::string& line);
 
   const std::filesystem::path path_;
   ControlCommands& commands_;
-  asio::local::stream_protocol::acceptor acceptor_;
-  std::set<std::shared_ptr<Session>> sessions_;  // io_context's thread only
-  bool created_ = false;                         // the socket file is ours to remove
+  Server server_;
+  bool created_ = false;  // the socket file is ours to remove
   std::atomic<bool> stopping_{false};
   // Last, so that it is joined before anything it uses goes.
   asio::thread_pool slow_{1};

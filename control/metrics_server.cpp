@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/errors.h"
+#include "base/host_and_port.h"
 
 namespace framechat::control {
 
@@ -36,54 +37,15 @@ std::string MetricsResponse(std::string_view head, const std::function<std::stri
   return Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body());
 }
 
-class MetricsServer::Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(MetricsServer& owner, asio::ip::tcp::socket socket)
-      : owner_(owner), socket_(std::move(socket)), deadline_(socket_.get_executor()),
-        input_(kMaxHeadBytes) {}
-
-  void Start() {
-    auto self = shared_from_this();
-    deadline_.expires_after(kHeadDeadline);
-    deadline_.async_wait([this, self](std::error_code ec) {
-      if (!ec) Close();
-    });
-    asio::async_read_until(socket_, input_, "\r\n\r\n", [this, self](std::error_code ec, std::size_t n) {
-      deadline_.cancel();
-      if (ec) return End();
-      const std::string head(asio::buffers_begin(input_.data()),
-                             asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(n));
-      response_ = MetricsResponse(head, owner_.body_);
-      asio::async_write(socket_, asio::buffer(response_), [this, self](std::error_code, std::size_t) {
-        std::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        End();
-      });
-    });
-  }
-
-  void Close() {
-    std::error_code ignored;
-    deadline_.cancel();
-    socket_.close(ignored);
-  }
-
- private:
-  void End() {
-    Close();
-    owner_.sessions_.erase(shared_from_this());
-  }
-
-  MetricsServer& owner_;
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer deadline_;
-  asio::streambuf input_;
-  std::string response_;
-};
-
 MetricsServer::MetricsServer(asio::io_context& io, std::string address, uint16_t port,
                              std::function<std::string()> body)
-    : address_(std::move(address)), port_(port), body_(std::move(body)), acceptor_(io) {}
+    : address_(std::move(address)),
+      port_(port),
+      body_(std::move(body)),
+      server_(io, {.end = "\r\n\r\n", .maxBytes = kMaxHeadBytes, .deadline = kHeadDeadline},
+              nullptr,
+              [this](const std::shared_ptr<RequestServer<asio::ip::tcp>::Session>& session,
+                     std::string& head) { session->Answer(MetricsResponse(head, body_)); }) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
@@ -92,38 +54,21 @@ void MetricsServer::Start() {
   const auto ip = asio::ip::make_address(address_, ec);
   if (ec) throw Error(ErrorKind::kBind, "--metrics: \"" + address_ + "\" is no numeric address");
   const asio::ip::tcp::endpoint endpoint(ip, port_);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  auto& acceptor = server_.acceptor();
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     std::error_code ignored;
-    acceptor_.close(ignored);
-    throw Error(ErrorKind::kBind, "Cannot serve metrics on " + address_ + ":" +
-                                      std::to_string(port_) + ": " + ec.message() +
-                                      "; choose another with --metrics");
+    acceptor.close(ignored);
+    throw Error(ErrorKind::kBind, "Cannot serve metrics on " + HostAndPort(address_, port_) + ": " +
+                                      ec.message() + "; choose another with --metrics");
   }
-  boundPort_ = acceptor_.local_endpoint().port();
-  Accept();
+  boundPort_ = acceptor.local_endpoint().port();
+  server_.Accept();
 }
 
-void MetricsServer::Accept() {
-  acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      auto session = std::make_shared<Session>(*this, std::move(socket));
-      sessions_.insert(session);
-      session->Start();
-    }
-    Accept();
-  });
-}
-
-void MetricsServer::Stop() {
-  std::error_code ignored;
-  acceptor_.close(ignored);
-  for (const auto& session : std::set(sessions_)) session->Close();
-  sessions_.clear();
-}
+void MetricsServer::Stop() { server_.Stop(); }
 
 }  // namespace framechat::control

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <asio.hpp>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 
-#include <asio.hpp>
+#include "control/request_server.h"
 
 // /metrics over HTTP/1.1, in the Prometheus text format, on an io_context handed in. A
 // responder this small needs no HTTP library: one path, GET only, one response per connection.
@@ -30,15 +30,11 @@ class MetricsServer {
   const std::string& address() const { return address_; }
 
  private:
-  class Session;
-  void Accept();
-
   const std::string address_;
   const uint16_t port_;
   std::function<std::string()> body_;
-  asio::ip::tcp::acceptor acceptor_;
+  RequestServer<asio::ip::tcp> server_;
   uint16_t boundPort_ = 0;
-  std::set<std::shared_ptr<Session>> sessions_;  // io_context's thread only
 };
 
 // The response to one request head (up to its empty line): 200 with the body for GET

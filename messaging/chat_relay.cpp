@@ -13,7 +13,8 @@ SharedFrame ChatFrame(const Lines& lines, const std::string& replyBody) {
   const char* fileName = recipient == texts::kEveryone ? texts::kChatAllFile
                          : recipient == sender         ? texts::kChatSameFile
                                                        : texts::kChatOneFile;
-  return EncodeFrame(fileName, replyBody, sender, recipient, texts::kKindChat);
+  return EncodeFrame(
+      {.fileName = fileName, .from = sender, .to = recipient, .kind = texts::kKindChat}, replyBody);
 }
 
 void HandleChat(ServerState& state, Request& request, MutexLock&) {

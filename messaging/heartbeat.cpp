@@ -12,8 +12,11 @@ std::string HeartbeatReplyBody(const Lines& lines) {
 }
 
 SharedFrame HeartbeatFrame(const Lines&, const std::string& replyBody) {
-  return EncodeFrame(texts::kHeartbeatReplyFile, replyBody, texts::kServer, texts::kClient,
-                     texts::kKindName);
+  return EncodeFrame({.fileName = texts::kHeartbeatReplyFile,
+                      .from = texts::kServer,
+                      .to = texts::kClient,
+                      .kind = texts::kKindName},
+                     replyBody);
 }
 
 void HandleHeartbeat(ServerState& state, Request& request, MutexLock&) {

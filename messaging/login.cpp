@@ -33,8 +33,9 @@ std::vector<Candidate> CandidatesFrom(ServerState& state, std::size_t from,
 // The server's answer to a login or registration: the request's own lines carried back.
 void Answer(ServerState& state, Request& request, const char* fileName, const char* kind)
     REQUIRES(state.StateLock) {
-  Reply(state, request.requester, fileName, request.replyBody, kind, texts::kServer,
-        texts::kClient);
+  Reply(state, request.requester,
+        {.fileName = fileName, .from = texts::kServer, .to = texts::kClient, .kind = kind},
+        request.replyBody);
 }
 
 // Whether connection already speaks for as many accounts as it may, none of them named name.

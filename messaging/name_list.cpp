@@ -16,8 +16,11 @@ Lines OnlineNameLines(ServerState& state) {
 }
 
 SharedFrame NameListFrame(ServerState& state) {
-  return EncodeFrame(texts::kNameListFile, EncodeExchangeFile(OnlineNameLines(state)),
-                     texts::kServer, texts::kClient, texts::kKindName, /*nameList=*/true);
+  return EncodeFrame({.fileName = texts::kNameListFile,
+                      .from = texts::kServer,
+                      .to = texts::kClient,
+                      .kind = texts::kKindName},
+                     EncodeExchangeFile(OnlineNameLines(state)), /*nameList=*/true);
 }
 
 namespace {

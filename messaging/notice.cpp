@@ -17,8 +17,11 @@ std::size_t BroadcastNotice(ServerState& state) {
 }
 
 std::size_t BroadcastNoticeLines(ServerState& state, const Lines& lines) {
-  const SharedFrame frame = EncodeFrame(texts::kNoticeFile, EncodeExchangeFile(lines),
-                                        texts::kServer, texts::kClient, texts::kKindNotice);
+  const SharedFrame frame = EncodeFrame({.fileName = texts::kNoticeFile,
+                                         .from = texts::kServer,
+                                         .to = texts::kClient,
+                                         .kind = texts::kKindNotice},
+                                        EncodeExchangeFile(lines));
   std::size_t sent = 0;
   {
     UnitOfWork unit(state);

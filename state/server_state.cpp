@@ -39,9 +39,9 @@ void Send(ServerState& state, Connection& connection, SharedFrame frame) {
   state.outbox.Add(connection);
 }
 
-void Reply(ServerState& state, Connection& connection, const char* fileName,
-           std::string_view body, const char* kind, std::string_view from, std::string_view to) {
-  Send(state, connection, EncodeFrame(fileName, body, from, to, kind));
+void Reply(ServerState& state, Connection& connection, const FrameFields& fields,
+           std::string_view body) {
+  Send(state, connection, EncodeFrame(fields, body));
 }
 
 std::size_t SendToEveryone(ServerState& state, const SharedFrame& frame) {

@@ -171,11 +171,9 @@ class SCOPED_CAPABILITY UnitOfWork {
 void Send(ServerState& state, Connection& connection, SharedFrame frame)
     REQUIRES(state.StateLock);
 
-// Queues a frame of its own for one connection: body as the file fileName, of kind, from and to
-// as given.
-void Reply(ServerState& state, Connection& connection, const char* fileName,
-           std::string_view body, const char* kind, std::string_view from, std::string_view to)
-    REQUIRES(state.StateLock);
+// Queues a frame of its own for one connection: body under the header fields given.
+void Reply(ServerState& state, Connection& connection, const FrameFields& fields,
+           std::string_view body) REQUIRES(state.StateLock);
 
 // Queues one shared frame to every registered connection that is not closing, in registry
 // order. Returns how many got it.

@@ -65,24 +65,39 @@ void AppendField(std::string& line, std::string_view field) {
   line.push_back('"');
 }
 
+void AppendHeaderLine(std::string& line, const FrameFields& fields, int64_t size) {
+  AppendField(line, fields.fileName);
+  line.push_back('|');
+  line.append(std::to_string(size));
+  line.push_back('|');
+  AppendField(line, fields.from);
+  line.push_back('|');
+  AppendField(line, fields.to);
+  line.push_back('|');
+  AppendField(line, fields.kind);
+  line.append("\r\n");
+}
+
+// Room for the header line of fields before any quoting: the size text, four bars, CR LF.
+std::size_t HeaderRoom(const FrameFields& fields) {
+  return fields.fileName.size() + fields.from.size() + fields.to.size() + fields.kind.size() + 26;
+}
+
 }  // namespace
 
-std::string BuildHeaderLine(std::string_view fileName, int64_t size, std::string_view from,
-                            std::string_view to, std::string_view kind) {
+std::string BuildHeaderLine(const FrameFields& fields, int64_t size) {
   std::string line;
-  const std::string sizeText = std::to_string(size);
-  line.reserve(fileName.size() + sizeText.size() + from.size() + to.size() + kind.size() + 6);
-  AppendField(line, fileName);
-  line.push_back('|');
-  line.append(sizeText);
-  line.push_back('|');
-  AppendField(line, from);
-  line.push_back('|');
-  AppendField(line, to);
-  line.push_back('|');
-  AppendField(line, kind);
-  line.append("\r\n");
+  line.reserve(HeaderRoom(fields));
+  AppendHeaderLine(line, fields, size);
   return line;
+}
+
+std::string BuildFrame(const FrameFields& fields, std::string_view content) {
+  std::string frame;
+  frame.reserve(HeaderRoom(fields) + content.size());
+  AppendHeaderLine(frame, fields, static_cast<int64_t>(content.size()));
+  frame.append(content);
+  return frame;
 }
 
 FrameHeader ParseFrameHeader(const HeaderFields& fields) {

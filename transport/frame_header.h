@@ -36,11 +36,26 @@ struct FrameHeader {
 // the next "|" is a field of its own.
 HeaderFields SplitHeaderFields(std::string_view line);
 
+// The text fields of a header line that a sender chooses. Four strings in a row are easy to
+// swap unnoticed, so every sender names them:
+//   EncodeFrame({.fileName = "namelist.txt", .from = "server", .to = "client", .kind = "name"},
+//               body);
+// The views must outlive the call they are passed to.
+struct FrameFields {
+  std::string_view fileName;
+  std::string_view from;
+  std::string_view to;
+  std::string_view kind;
+};
+
 // The header line the server sends, CR LF included: name|size|from|to|kind. A field that
 // holds "|" or begins with a double quote is quoted (surrounding double quotes, inner ones
 // doubled), so that SplitHeaderFields cuts the line into the same fields.
-std::string BuildHeaderLine(std::string_view fileName, int64_t size, std::string_view from,
-                            std::string_view to, std::string_view kind);
+std::string BuildHeaderLine(const FrameFields& fields, int64_t size);
+
+// A whole frame as it goes on the wire: the header line for content's size, then content.
+// The one frame encoder of the server, the client and the benchmarks; it checks no limit.
+std::string BuildFrame(const FrameFields& fields, std::string_view content);
 
 // The header of fields as a receiver reads it: throws ListIndexError for a missing field 0 or 1
 // and ConvertError for a byte count that StrToInt refuses. Missing fields 2 to 4 stay empty.

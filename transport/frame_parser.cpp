@@ -21,7 +21,7 @@ FrameParser::Step FrameParser::Feed(std::string_view input) {
         // without buffering it or anything after it.
         step.consumed += room + 1;
         line_.clear();
-        error_ = Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
+        error_ = MaxLineLengthError();
         state_ = State::kBad;
         return step;
       }

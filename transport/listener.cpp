@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/host_and_port.h"
 #include "transport/log_events.h"
 
 namespace framechat {
@@ -44,9 +45,7 @@ int SystemListenBacklog(int atLeast) {
 
 std::string BindErrorText(const std::string& address, uint16_t port, int err) {
   // The system's reason comes first: the fixed sentence after it names only one of them.
-  const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]"
-                                                                     : address) +
-                            ":" + std::to_string(port);
+  const std::string where = HostAndPort(address, port);
   std::string text = std::string(std::strerror(err)) + " (" + where + ")";
   if (err == EADDRINUSE) {
     text += "; another program listens on port " + std::to_string(port) +

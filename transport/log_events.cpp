@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/host_and_port.h"
+
 namespace framechat {
 
 namespace events {
 
 std::string Peer(std::string_view ip, uint16_t port) {
-  if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
+  return HostAndPort(ip, port);
 }
 
 std::string Peer(const Connection& connection) {

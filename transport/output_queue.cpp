@@ -6,20 +6,17 @@
 
 namespace framechat {
 
-SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std::string_view from,
-                        std::string_view to, std::string_view kind, bool nameList) {
+SharedFrame EncodeFrame(const FrameFields& fields, std::string_view content, bool nameList) {
   auto frame = std::make_shared<OutgoingFrame>();
-  std::string header =
-      BuildHeaderLine(fileName, static_cast<int64_t>(content.size()), from, to, kind);
+  frame->bytes = BuildFrame(fields, content);
+  const std::size_t header = frame->bytes.size() - content.size();
   // The server never sends a longer header than it takes itself: a client that keeps to that
   // limit must be able to read every frame.
-  if (header.size() - 1 > limits::kMaxHeaderBytes) {
-    throw Error(ErrorKind::kHeaderTooLong, "a header of " + std::to_string(header.size() - 2) +
+  if (header - 1 > limits::kMaxHeaderBytes) {
+    throw Error(ErrorKind::kHeaderTooLong, "a header of " + std::to_string(header - 2) +
                                        " bytes would be longer than the " +
                                        std::to_string(limits::kMaxHeaderBytes) + " a client takes");
   }
-  frame->bytes.reserve(header.size() + content.size());
-  frame->bytes.append(header).append(content);
   frame->nameList = nameList;
   return frame;
 }

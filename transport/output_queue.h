@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "transport/frame_header.h"
+
 // What waits to go out to one connection: whole frames in the order they were queued. Frames
 // are encoded once and shared, so a chat to everyone or a name list costs its bytes once in
 // memory however many queues hold it. Not thread-safe: the connection guards it.
@@ -20,12 +22,10 @@ struct OutgoingFrame {
 };
 using SharedFrame = std::shared_ptr<const OutgoingFrame>;
 
-// Encodes a frame once: the header line for fileName, content's size, from, to and kind, then
-// content. Throws Error(kHeaderTooLong) when the header line would hold more than
-// limits::kMaxHeaderBytes before its LF, the most the server itself takes: the request that
-// needs it ends its connection.
-SharedFrame EncodeFrame(std::string_view fileName, std::string_view content, std::string_view from,
-                        std::string_view to, std::string_view kind, bool nameList = false);
+// Encodes a frame once with BuildFrame. Throws Error(kHeaderTooLong) when the header line would hold
+// more than limits::kMaxHeaderBytes before its LF, the most the server itself takes: the
+// request that needs it ends its connection.
+SharedFrame EncodeFrame(const FrameFields& fields, std::string_view content, bool nameList = false);
 
 class OutputQueue {
  public:

@@ -237,7 +237,7 @@ TEST(Headless, AMissingAccountsFileIsOneLineOnStandardError) {
   TempFolder folder;
   HeadlessProcess server(folder);
   FrameClient a = ConnectTo(server);
-  a.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  a.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"}, "");
   EXPECT_EQ(Expect(a).kind(), "name");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

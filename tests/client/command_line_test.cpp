@@ -231,6 +231,13 @@ TEST(ScreenText, OnlyPrintableTextReachesTheTerminal) {
        r + "abc"},
       {"tab", "a\tb", "a\tb"},
       {"broken UTF-8", "a\xE4\xB8", "a" + r + r},
+      // Well-formed in shape only: the terminal would get bytes that are no UTF-8.
+      {"overlong slash", "a\xE0\x80\xAF", "a" + r + r + r},
+      {"surrogate",
+       "\xED\xA0\x80"
+       "b",
+       r + r + r + "b"},
+      {"past U+10FFFF", "\xF5\x80\x80\x80", r + r + r + r},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

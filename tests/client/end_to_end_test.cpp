@@ -544,16 +544,14 @@ void AnswerNamesAndHeartbeats(int fd) {
       std::string reply;
       if (parser.header().kind == "name") {
         reply = EncodeExchangeFile({"v6user|::1|40000"});
-        reply = BuildHeaderLine("namelist.txt", static_cast<int64_t>(reply.size()), "server",
-                                "client", "name") +
-                reply;
+        reply = BuildFrame(
+            {.fileName = "namelist.txt", .from = "server", .to = "client", .kind = "name"}, reply);
       } else if (parser.header().kind == "xintiao") {
         Lines lines = DecodeExchangeFile(body);
         lines.push_back("与服务器连接成功！");
         reply = EncodeExchangeFile(lines);
-        reply = BuildHeaderLine("xintiaos.txt", static_cast<int64_t>(reply.size()), "server",
-                                "client", "name") +
-                reply;
+        reply = BuildFrame(
+            {.fileName = "xintiaos.txt", .from = "server", .to = "client", .kind = "name"}, reply);
       }
       FakeServer::SendAll(fd, reply);
       parser.Reset();

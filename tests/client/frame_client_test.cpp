@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -227,8 +228,6 @@ TEST(FrameClientConnect, ReachesAServerOnTheIpv6Loopback) {
   auto got = client.Receive(10s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->body, "v6");
-  EXPECT_EQ(HostAndPort("::1", 17766), "[::1]:17766");
-  EXPECT_EQ(HostAndPort("127.0.0.1", 17766), "127.0.0.1:17766");
 }
 
 // A peer that sends a lot before it reads anything would deadlock a client that only writes
@@ -255,6 +254,47 @@ TEST(FrameClientSend, ReadsWhatThePeerSendsWhileItWaitsToWrite) {
   }
   peer.reset();  // it has read everything once the client closed
   EXPECT_GT(received.load(), std::size_t(8) << 20);
+}
+
+// The four header texts are all strings: a send that put one in another's place would still
+// compile. A peer that echoes every byte lets the client's own reader show where each landed.
+TEST(FrameClientSend, EachSendPutsEveryNamedFieldInItsOwnPlace) {
+  FakeServer echo([](int fd) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      FakeServer::SendAll(fd, std::string(buffer, static_cast<std::size_t>(n)));
+    }
+  });
+  TempFolder local;
+  local.Write("up.bin", "file body");
+  const FrameFields fields{
+      .fileName = "named.txt", .from = "sender", .to = "receiver", .kind = "chat"};
+  struct Case {
+    const char* name;
+    std::function<void(FrameClient&)> send;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"SendFrame", [&](FrameClient& c) { c.SendFrame(fields, "frame body"); }, "frame body"},
+      {"SendLines",
+       [&](FrameClient& c) {
+         c.SendLines(fields, {"one", "two"});
+       },
+       "\xEF\xBB\xBFone\r\ntwo\r\n"},
+      {"SendFile", [&](FrameClient& c) { c.SendFile(fields, local / "up.bin"); }, "file body"},
+  };
+  FrameClient client = FrameClient::Connect("127.0.0.1", echo.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send(client);
+    auto got = client.Receive(10s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->header.fileName, "named.txt");
+    EXPECT_EQ(got->header.from, "sender");
+    EXPECT_EQ(got->header.to, "receiver");
+    EXPECT_EQ(got->header.kind, "chat");
+    EXPECT_EQ(got->body, c.body);
+  }
 }
 
 TEST(FrameClientConnect, AConnectNobodyAcceptsEndsAtItsTimeout) {

@@ -227,8 +227,7 @@ bool HeartbeatOverIpv6(uint16_t port) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   const std::string body = EncodeExchangeFile({"over six"});
   const std::string frame =
-      BuildHeaderLine("xintiao.txt", static_cast<int64_t>(body.size()), "c", "server", "xintiao") +
-      body;
+      BuildFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"}, body);
   if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(frame.size())) {
     return false;
@@ -321,7 +320,8 @@ TEST(ServerBinary, ServesOnTheGivenPortAndKeepsEverythingInTheGivenFolder) {
     FrameClient client = ConnectWhenUp(port);
     SendRequest(client, "zhuce.txt", {"ann", "pw-ann"}, "zhuce");
     EXPECT_EQ(Expect(client).kind(), "zhuceok");
-    client.SendFrame("upload.bin", "payload", "ann", "server", "file");
+    client.SendFrame({.fileName = "upload.bin", .from = "ann", .to = "server", .kind = "file"},
+                     "payload");
     Barrier(client);
   }
   server.Signal(SIGTERM);
@@ -349,7 +349,7 @@ TEST(ServerBinary, AnIpv6ListenerServesIpv6ClientsAndShowsIpv4ClientsAsIpv4) {
     FrameClient client = FrameClient::Connect("127.0.0.1", port);
     const std::string peer = "127.0.0.1|" + std::to_string(client.LocalPort());
     testsupport::RegisterAndLogin(client, "ann", "pw-ann");
-    client.SendFrame("x.txt", "", "ann", "server", "name");
+    client.SendFrame({.fileName = "x.txt", .from = "ann", .to = "server", .kind = "name"}, "");
     const Frame list = Expect(client);
     EXPECT_EQ(list.lines(), Lines{"ann|" + peer});
     EXPECT_TRUE(HeartbeatOverIpv6(port));
@@ -581,7 +581,7 @@ TEST(ServerBinary, TheLogFileInTheFolderIsNoUploadsToReplace) {
   const uint16_t port = ListeningPort([&] { return ReadFile(logFile); });
   ASSERT_NE(port, 0);
   FrameClient client = FrameClient::Connect("127.0.0.1", port);
-  client.SendFrame("events.log", "forged\n", "a", "b", "file");
+  client.SendFrame({.fileName = "events.log", .from = "a", .to = "b", .kind = "file"}, "forged\n");
   EXPECT_TRUE(client.WaitClosed(10s));
   // Later events still reach the same file.
   FrameClient next = FrameClient::Connect("127.0.0.1", port);
@@ -776,7 +776,8 @@ std::string LoginReply(FrameClient& client, const std::string& name, const std::
 
 // Once it returns, the server has handled everything client sent before.
 void HeartbeatBarrier(FrameClient& client) {
-  client.SendFrame("xintiao.txt", EncodeExchangeFile({"barrier"}), "c", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"},
+                   EncodeExchangeFile({"barrier"}));
   Frame frame = Expect(client);
   while (frame.header.fileName != "xintiaos.txt") frame = Expect(client);
 }
@@ -811,7 +812,7 @@ TEST(Framechatctl, EveryCommandWorksAgainstARunningServer) {
   Barrier(bystander);
   const std::string annPeer = "127.0.0.1:" + std::to_string(ann.LocalPort());
   // An upload's line names it as stored, its size, the peer and the account.
-  ann.SendFrame("sub/a.txt", "abc", "ann", "server", "file");
+  ann.SendFrame({.fileName = "sub/a.txt", .from = "ann", .to = "server", .kind = "file"}, "abc");
   EXPECT_TRUE(WaitForLogLine(s.log(), "upload stored \"a.txt\" (3 bytes) from " + annPeer +
                                           " as \"ann\""));
   r = s.Ctl({"who"});

@@ -83,7 +83,8 @@ TEST_F(FullDisk, AnUploadThatCannotBeStoredWhollyIsNotDispatchedAndTheOldFileSta
     FrameClient uploader = server_->Connect();
     bool ended = false;
     try {
-      uploader.SendFrame("up.txt", std::string(c.bytes, 'x'), "c", "server", "file");
+      uploader.SendFrame({.fileName = "up.txt", .from = "c", .to = "server", .kind = "file"},
+                         std::string(c.bytes, 'x'));
     } catch (const Error&) {
       ended = true;  // the server gave up on the body before all of it was sent
     }
@@ -99,7 +100,9 @@ TEST_F(FullDisk, AnUploadThatCannotBeStoredWhollyIsNotDispatchedAndTheOldFileSta
 TEST_F(FullDisk, ARegistrationWhoseSaveFailsLeavesTheOldAccountsFileAndTheServerServesOn) {
   const std::string before = folder_.Read("zh.txt");
   FrameClient registrant = server_->Connect();
-  registrant.SendLines("zhuce.txt", {"newcomer", "pw"}, "newcomer", "server", "zhuce");
+  registrant.SendLines(
+      {.fileName = "zhuce.txt", .from = "newcomer", .to = "server", .kind = "zhuce"},
+      {"newcomer", "pw"});
   // zhuceok promises the account is on disk: a failed save refuses the registration, tells
   // the operator, and the registrant is served on.
   auto reply = ReceiveReply(registrant, 10s);
@@ -107,7 +110,9 @@ TEST_F(FullDisk, ARegistrationWhoseSaveFailsLeavesTheOldAccountsFileAndTheServer
   EXPECT_EQ(reply->kind(), "zhuceno");
   EXPECT_TRUE(HeartbeatAnswered(registrant, "after"));
   // The account was taken back out: nobody can log in as it.
-  registrant.SendLines("denglu.txt", {"newcomer", "pw"}, "newcomer", "server", "denglu");
+  registrant.SendLines(
+      {.fileName = "denglu.txt", .from = "newcomer", .to = "server", .kind = "denglu"},
+      {"newcomer", "pw"});
   auto login = ReceiveReply(registrant, 10s);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->kind(), "dengluno");

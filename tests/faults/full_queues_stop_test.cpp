@@ -30,13 +30,15 @@ TEST(StopWithFullQueues, SigtermSavesClosesEveryConnectionAndExitsZeroWithinFive
   }
 
   FrameClient talker = server.Connect();
-  talker.SendLines("zhuce.txt", {"talker", "pw"}, "c", "server", "zhuce");
+  talker.SendLines({.fileName = "zhuce.txt", .from = "c", .to = "server", .kind = "zhuce"},
+                   {"talker", "pw"});
   ASSERT_EQ(ReceiveReply(talker, 10s)->kind(), "zhuceok");
   // About 12 MB queued for every stuck client: under the byte limit, and no one is closed for
   // taking nothing before the stop, which comes well within the no-progress time.
   const std::string text(512 * 1024, 'q');
   for (int i = 0; i < 24; ++i) {
-    talker.SendLines("chat.txt", {"talker", "所有人", text}, "c", "server", "chat");
+    talker.SendLines({.fileName = "chat.txt", .from = "c", .to = "server", .kind = "chat"},
+                     {"talker", "所有人", text});
     ASSERT_TRUE(ReceiveReply(talker, 10s));
   }
 

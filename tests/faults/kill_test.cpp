@@ -47,7 +47,8 @@ void RegisterUntilKilled(uint16_t port, const std::string& prefix, std::mutex& m
         client.emplace(FrameClient::Connect("127.0.0.1", port));
       }
       const std::string name = prefix + std::to_string(i);
-      client->SendLines("zhuce.txt", {name, "pw-" + name}, name, "server", "zhuce");
+      client->SendLines({.fileName = "zhuce.txt", .from = name, .to = "server", .kind = "zhuce"},
+                        {name, "pw-" + name});
       auto reply = ReceiveReply(*client, 10s);
       if (!reply) return;
       if (reply->kind() != "zhuceok") {
@@ -115,7 +116,8 @@ TEST(KilledServer, RightAfterAMigratingLoginLeavesOnlyTheHashInTheAccountsFile) 
   ServerProcess server(folder.path());
   ASSERT_TRUE(server.running());
   FrameClient client = server.Connect();
-  client.SendLines("denglu.txt", {"ann", "plain-secret-7"}, "ann", "server", "denglu");
+  client.SendLines({.fileName = "denglu.txt", .from = "ann", .to = "server", .kind = "denglu"},
+                   {"ann", "plain-secret-7"});
   auto reply = ReceiveReply(client, 10s);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->kind(), "dengluok");

@@ -36,9 +36,8 @@ std::string ReadWhole(const std::filesystem::path& path) {
 // The frame of a heartbeat whose only line is text.
 std::string HeartbeatFrame(const std::string& text) {
   const std::string body = EncodeExchangeFile({text});
-  return BuildHeaderLine("xintiao.txt", static_cast<int64_t>(body.size()), "c", "server",
-                         "xintiao") +
-         body;
+  return BuildFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"},
+                    body);
 }
 
 bool IsHeartbeatReply(const Frame& frame, const std::string& text) {

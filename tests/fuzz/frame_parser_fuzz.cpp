@@ -134,8 +134,9 @@ void CheckHeaderRewrites(const FrameHeader& header) {
   for (const std::string* field : {&header.fileName, &header.from, &header.to, &header.kind}) {
     if (field->find('|') != std::string::npos || field->starts_with("\"")) return;
   }
-  const std::string line =
-      BuildHeaderLine(header.fileName, header.byteCount, header.from, header.to, header.kind);
+  const std::string line = BuildHeaderLine(
+      {.fileName = header.fileName, .from = header.from, .to = header.to, .kind = header.kind},
+      header.byteCount);
   // Each invalid byte read as U+FFFD takes three, so a header near the limit may not fit again.
   if (line.size() - 1 > limits::kMaxHeaderBytes) return;
   FrameParser again;

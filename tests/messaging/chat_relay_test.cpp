@@ -178,7 +178,8 @@ TEST_F(Chat, ChatLinesAfterTheSecondAreCarriedUnchangedInEveryKindOfCopy) {
 
 TEST_F(Chat, LineEndsOfTheRequestAreRewrittenAsTheServersOwn) {
   // The copy holds the same lines; its bytes are those of an exchange file the server writes.
-  sam().SendFrame("chat.txt", "sam\nrita\rlast", "c", "server", "chat");
+  sam().SendFrame({.fileName = "chat.txt", .from = "c", .to = "server", .kind = "chat"},
+                  "sam\nrita\rlast");
   Frame echo = Expect(sam());
   EXPECT_EQ(echo.body, "\xEF\xBB\xBFsam\r\nrita\r\nlast\r\n");
   EXPECT_EQ(Expect(rita()).body, echo.body);
@@ -194,7 +195,7 @@ TEST_F(Chat, AChatOfFewerThanTwoLinesEndsTheConnectionAndSendsNothing) {
     SCOPED_TRACE(k.name);
     FrameClient sender = server.Connect();
     ASSERT_TRUE(server.WaitForConnections(5));
-    sender.SendFrame("chat.txt", k.body, "c", "server", "chat");
+    sender.SendFrame({.fileName = "chat.txt", .from = "c", .to = "server", .kind = "chat"}, k.body);
     EXPECT_TRUE(sender.WaitClosed(5s));
     ASSERT_TRUE(server.WaitForConnections(4));
     // The sender spoke for nobody, so its disconnect pushes no list either.
@@ -210,8 +211,9 @@ TEST_F(Chat, AnEchoWhoseHeaderWouldPassTheHeaderLimitEndsTheConnectionAndGoesNow
   std::size_t fitting = 0;
   for (std::size_t n = 16384; n > 0 && fitting == 0; --n) {
     const std::string body = EncodeExchangeFile({"sam", std::string(n, 'r'), "hi"});
-    const std::string header = BuildHeaderLine("chatone.txt", static_cast<int64_t>(body.size()),
-                                               "sam", std::string(n, 'r'), "chat");
+    const std::string header = BuildHeaderLine(
+        {.fileName = "chatone.txt", .from = "sam", .to = std::string(n, 'r'), .kind = "chat"},
+        static_cast<int64_t>(body.size()));
     if (header.size() - 1 == 16384) fitting = n;
   }
   ASSERT_NE(fitting, 0u);

@@ -85,7 +85,7 @@ TEST(DiskReserve, WhenTheDiskHasLessThanTheReserveEveryUploadIsRefusedAndNothing
   TestServer server(ReserveBeyondTheDisk());
   const std::string accounts = server.folder().Read("zh.txt");
   FrameClient client = server.Connect();
-  client.SendFrame("small.txt", "x", "a", "b", "file");
+  client.SendFrame({.fileName = "small.txt", .from = "a", .to = "b", .kind = "file"}, "x");
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(server.folder().Read("small.txt"), "<missing>");
   EXPECT_EQ(server.folder().Read("zh.txt"), accounts);
@@ -116,7 +116,7 @@ TEST(DiskReserve, TheAnnouncedSizeIsCheckedBeforeTheBodyAndTheFreeSpaceAgainBefo
     SCOPED_TRACE(bytes);
     FrameClient fits = server.Connect();
     const std::string body(bytes, 'f');
-    fits.SendFrame("fits.bin", body, "a", "b", "file");
+    fits.SendFrame({.fileName = "fits.bin", .from = "a", .to = "b", .kind = "file"}, body);
     Barrier(fits);
     EXPECT_EQ(server.folder().Read("fits.bin"), body);
   }
@@ -140,7 +140,7 @@ TEST(DiskReserve, TheAnnouncedSizeIsCheckedBeforeTheBodyAndTheFreeSpaceAgainBefo
   }
   EXPECT_TRUE(NoTemporaries(server));
   FrameClient after = server.Connect();
-  after.SendFrame("late.bin", "small", "a", "b", "file");
+  after.SendFrame({.fileName = "late.bin", .from = "a", .to = "b", .kind = "file"}, "small");
   Barrier(after);
   EXPECT_EQ(server.folder().Read("late.bin"), "small");
 }

@@ -54,7 +54,8 @@ TEST(Heartbeat, LinesComeBackInOrderFollowedByTheConfirmation) {
   FrameClient client = server.Connect();  // never logged in
   for (const char* fileName : {"xintiao.txt", "beat.txt"}) {
     SCOPED_TRACE(fileName);
-    client.SendFrame(fileName, "one\nTwo  \r\n\r\nthree", "a", "b", "xintiao");
+    client.SendFrame({.fileName = fileName, .from = "a", .to = "b", .kind = "xintiao"},
+                     "one\nTwo  \r\n\r\nthree");
     Frame reply = Expect(client);
     EXPECT_EQ(reply.kind(), "name");
     EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
@@ -68,7 +69,8 @@ TEST(Heartbeat, LinesComeBackInOrderFollowedByTheConfirmation) {
 TEST(Heartbeat, AHeartbeatWhoseFileIsNotUtf8EndsTheConnection) {
   TestServer server;
   FrameClient client = server.Connect();
-  client.SendFrame("xintiao.txt", "\xff\xfe", "a", "b", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"},
+                   "\xff\xfe");
   EXPECT_TRUE(client.WaitClosed(5s));
 }
 
@@ -129,7 +131,7 @@ TEST_F(NoticeTick, AMissingNoticeFileFailsTheTickAndNothingIsSent) {
   }
   for (auto& c : clients) EXPECT_TRUE(NothingArrives(c));
   // The lock was released: the server still answers.
-  clients[0].SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  clients[0].SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"}, "");
   EXPECT_EQ(Expect(clients[0]).header.fileName, "xintiaos.txt");
 }
 
@@ -170,7 +172,7 @@ TEST(NoticeTickStalled, ATickReturnsWhileAClientReadsNothingAndTheOthersGetTheNo
   Frame f = Expect(reader);
   EXPECT_EQ(f.kind(), "xiaoxi");
   EXPECT_TRUE(f.body == EncodeExchangeFile({notice}));
-  reader.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  reader.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"}, "");
   EXPECT_EQ(Expect(reader).header.fileName, "xintiaos.txt");
   EXPECT_TRUE(server.ReportedErrors().empty());
 }

@@ -323,7 +323,7 @@ TEST(Passwords, AHashInProgressDoesNotHoldUpOtherClients) {
       HashGate::Shut shut(gate);
       SendRequest(hashing, k.file, {"ann", "pw"}, k.kind);
       ASSERT_TRUE(gate.WaitForOneInside());
-      other.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+      other.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"}, "");
       EXPECT_EQ(Expect(other).header.fileName, "xintiaos.txt");
       EXPECT_TRUE(NothingArrives(hashing, 50ms));
     }

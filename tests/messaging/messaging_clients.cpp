@@ -56,7 +56,8 @@ Lines Login(TestServer& server, std::vector<FrameClient>& all, std::size_t who,
 }
 
 void ExpectNothingElse(FrameClient& client) {
-  client.SendFrame("xintiao.txt", "", "probe", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "probe", .to = "server", .kind = "xintiao"},
+                   "");
   EXPECT_EQ(Expect(client).header.fileName, "xintiaos.txt");
 }
 
@@ -68,7 +69,8 @@ Frame ExpectSkippingNameLists(FrameClient& client) {
 }
 
 void ExpectStillServed(FrameClient& client) {
-  client.SendFrame("xintiao.txt", "", "probe", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "probe", .to = "server", .kind = "xintiao"},
+                   "");
   EXPECT_EQ(ExpectSkippingNameLists(client).header.fileName, "xintiaos.txt");
 }
 

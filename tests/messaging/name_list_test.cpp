@@ -16,7 +16,7 @@ using testsupport::SendRequest;
 const std::string kBom = "\xEF\xBB\xBF";
 
 Frame AskNames(FrameClient& c) {
-  c.SendFrame("name.txt", "", "c", "server", "name");
+  c.SendFrame({.fileName = "name.txt", .from = "c", .to = "server", .kind = "name"}, "");
   return Expect(c);
 }
 

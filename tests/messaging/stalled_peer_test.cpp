@@ -276,7 +276,9 @@ TEST(StalledSender, ASenderThatReadsNoneOfItsEchoesIsClosedAndTheOthersGetTheCha
   Readers others({&c[0], &c[2]}, 0, /*untilNameList=*/true);
   // Raw sends: the client's own sending would read the echoes meanwhile.
   const std::string request =
-      EncodeFrame("chat.txt", EncodeExchangeFile(chat), "c", "server", "chat")->bytes;
+      EncodeFrame({.fileName = "chat.txt", .from = "c", .to = "server", .kind = "chat"},
+                  EncodeExchangeFile(chat))
+          ->bytes;
   auto sending = std::async(std::launch::async, [fd = c[1].fd(), &request] {
     for (std::size_t i = 0; i < kChats; ++i) {
       for (std::size_t sent = 0; sent < request.size();) {

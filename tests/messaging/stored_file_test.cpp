@@ -107,7 +107,7 @@ TEST(Uploads, WhatIsNotAnEarlierUploadStaysAndTheUploadEndsItsConnection) {
       const Entry before = Look(path);
       FrameClient client = server.Connect();
       if (bodySent) {
-        client.SendFrame(c.file, "replaced", "a", "b", "file");
+        client.SendFrame({.fileName = c.file, .from = "a", .to = "b", .kind = "file"}, "replaced");
       } else {
         // Refused at the header: the body is never waited for.
         client.SendRaw(std::string(c.file) + "|1000000|a|b|file\r\n");
@@ -129,7 +129,7 @@ TEST(Uploads, AFileOfAnotherUserStays) {
   fs::permissions(path, static_cast<fs::perms>(0600));
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   FrameClient client = server.Connect();
-  client.SendFrame("theirs.txt", "mine", "a", "b", "file");
+  client.SendFrame({.fileName = "theirs.txt", .from = "a", .to = "b", .kind = "file"}, "mine");
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(server.folder().Read("theirs.txt"), "theirs");
 }
@@ -139,7 +139,7 @@ TEST(Uploads, AnEarlierUploadIsReplaced) {
   FrameClient client = server.Connect();
   for (const char* content : {"first", "second", ""}) {
     SCOPED_TRACE(content);
-    client.SendFrame("up.txt", content, "a", "b", "file");
+    client.SendFrame({.fileName = "up.txt", .from = "a", .to = "b", .kind = "file"}, content);
     Barrier(client);
     EXPECT_EQ(server.folder().Read("up.txt"), content);
     const Entry e = Look(server.folder() / "up.txt");

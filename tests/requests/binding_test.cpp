@@ -34,7 +34,7 @@ class PortClient {
   void Send(const std::string& fileName, const Lines& lines, const std::string& kind) {
     std::string body = EncodeExchangeFile(lines);
     std::string frame =
-        BuildHeaderLine(fileName, static_cast<int64_t>(body.size()), "c", "server", kind) + body;
+        BuildFrame({.fileName = fileName, .from = "c", .to = "server", .kind = kind}, body);
     ASSERT_EQ(::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(frame.size()));
   }

@@ -184,8 +184,8 @@ TEST(Order, EveryReceiverSeesEveryChatOnceAndInTheSameInterleaving) {
     senders.emplace_back([&, s] {
       for (int n = 0; n < kEach; ++n) {
         clients[static_cast<std::size_t>(s)].SendLines(
-            "chat.txt", {"c" + std::to_string(s), "所有人", std::to_string(n)}, "c", "server",
-            "chat");
+            {.fileName = "chat.txt", .from = "c", .to = "server", .kind = "chat"},
+            {"c" + std::to_string(s), "所有人", std::to_string(n)});
       }
     });
   }

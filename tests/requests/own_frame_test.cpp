@@ -51,7 +51,7 @@ TEST_P(NoLeftoverRequest, AnEmptyRequestAfterAnotherClientsLoginGetsNothingOfIt)
   Barrier(victim);
 
   FrameClient other = server.Connect();
-  other.SendFrame(c.fileName, "", "x", "server", c.kind);
+  other.SendFrame({.fileName = c.fileName, .from = "x", .to = "server", .kind = c.kind}, "");
   // A request without its lines ends the connection, as it always has.
   EXPECT_TRUE(other.WaitClosed(5s));
 
@@ -80,7 +80,7 @@ TEST(OwnFrame, AnEmptyHeartbeatIsAnsweredWithTheConfirmationOnly) {
   SendRequest(first, "xintiao.txt", {"first client's line"}, "xintiao");
   EXPECT_EQ(Expect(first).lines(), (Lines{"first client's line", "与服务器连接成功！"}));
   FrameClient second = server.Connect();
-  second.SendFrame("xintiao.txt", "", "c", "server", "xintiao");
+  second.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"}, "");
   EXPECT_EQ(Expect(second).lines(), (Lines{"与服务器连接成功！"}));
 }
 
@@ -102,10 +102,11 @@ TEST(OwnFrame, AnUploadNamedLikeARequestIsStoredAndNeverReadAsOne) {
   FrameClient client = server.Connect();
   RegisterAndLogin(client, "ann", "pw");
   FrameClient uploader = server.Connect();
-  uploader.SendLines("denglu.txt", {"ann", "pw"}, "c", "server", "file");
+  uploader.SendLines({.fileName = "denglu.txt", .from = "c", .to = "server", .kind = "file"},
+                     {"ann", "pw"});
   Barrier(uploader);
   EXPECT_EQ(ReadExchangeFile(server.folder() / "denglu.txt"), (Lines{"ann", "pw"}));
-  uploader.SendFrame("denglu.txt", "", "c", "server", "denglu");
+  uploader.SendFrame({.fileName = "denglu.txt", .from = "c", .to = "server", .kind = "denglu"}, "");
   EXPECT_TRUE(uploader.WaitClosed(5s));
 }
 
@@ -213,7 +214,8 @@ TEST(RequestSize, OneMebibyteIsAcceptedAndOneByteMoreEndsTheConnectionUnanswered
   TestServer server;
   FrameClient client = server.Connect();
   std::string body(1048576, 'x');
-  client.SendFrame("xintiao.txt", body, "c", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"},
+                   body);
   Frame reply = Expect(client);
   EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
   // The line comes back with the BOM and line ends of a written exchange file.
@@ -247,12 +249,15 @@ TEST(Quoting, BuiltHeadersSplitBackIntoTheSameFields) {
   const std::string cases[] = {"plain", "a|b", "\"lead", "in\"side", "\"", "|", "", "\"\"|\"\""};
   for (const std::string& from : cases) {
     SCOPED_TRACE(from);
-    std::string line = BuildHeaderLine("f.txt", 3, from, "to|x", "chat");
+    std::string line =
+        BuildHeaderLine({.fileName = "f.txt", .from = from, .to = "to|x", .kind = "chat"}, 3);
     line.resize(line.size() - 2);  // CR LF
     EXPECT_EQ(SplitHeaderFields(line), (HeaderFields{"f.txt", "3", from, "to|x", "chat"}));
   }
   // Fields that need nothing go out exactly as before.
-  EXPECT_EQ(BuildHeaderLine("a.txt", 1, "in\"side", "b", "chat"), "a.txt|1|in\"side|b|chat\r\n");
+  EXPECT_EQ(
+      BuildHeaderLine({.fileName = "a.txt", .from = "in\"side", .to = "b", .kind = "chat"}, 1),
+      "a.txt|1|in\"side|b|chat\r\n");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ Fd ConnectRaw(uint16_t port, int receiveBuffer, uint16_t localPort) {
 
 void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,
                  const std::string& kind) {
-  client.SendLines(fileName, lines, "c", "server", kind);
+  client.SendLines({.fileName = fileName, .from = "c", .to = "server", .kind = kind}, lines);
 }
 
 Frame Expect(FrameClient& client, std::chrono::milliseconds timeout) {
@@ -157,7 +157,8 @@ Frame Expect(FrameClient& client, std::chrono::milliseconds timeout) {
 }
 
 void Barrier(FrameClient& client) {
-  client.SendFrame("xintiao.txt", "", "barrier", "server", "xintiao");
+  client.SendFrame(
+      {.fileName = "xintiao.txt", .from = "barrier", .to = "server", .kind = "xintiao"}, "");
   Frame reply = Expect(client);
   while (reply.header.fileName == "namelist.txt") reply = Expect(client);
   EXPECT_EQ(reply.header.fileName, "xintiaos.txt");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/host_and_port.h"
 
 namespace framechat {
 namespace {
@@ -143,15 +144,41 @@ TEST(BuildHeaderLine, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string line = BuildHeaderLine(c.fields[0], std::stoll(c.fields[1]), c.fields[2],
-                                             c.fields[3], c.fields[4]);
+    const std::string line = BuildHeaderLine(
+        {.fileName = c.fields[0], .from = c.fields[2], .to = c.fields[3], .kind = c.fields[4]},
+        std::stoll(c.fields[1]));
     EXPECT_EQ(line, c.line);
     // A receiver cuts it back into the same fields.
     ASSERT_TRUE(line.ends_with("\r\n"));
     EXPECT_EQ(SplitHeaderFields(std::string_view(line).substr(0, line.size() - 2)), c.fields);
   }
   // The heartbeat reply's header: 34 bytes, then CR LF.
-  EXPECT_EQ(BuildHeaderLine("xintiaos.txt", 32, "server", "client", "name").size(), 36u);
+  EXPECT_EQ(BuildHeaderLine(
+                {.fileName = "xintiaos.txt", .from = "server", .to = "client", .kind = "name"}, 32)
+                .size(),
+            36u);
+}
+
+TEST(HostAndPort, AnIpv6AddressStandsInBrackets) {
+  struct Case {
+    std::string host;
+    std::string bracketed;
+    std::string withPort;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:17766"},
+      {"server.example", "server.example", "server.example:17766"},
+      {"::1", "[::1]", "[::1]:17766"},
+      {"2001:db8::5", "[2001:db8::5]", "[2001:db8::5]:17766"},
+      {"::ffff:192.0.2.7", "[::ffff:192.0.2.7]", "[::ffff:192.0.2.7]:17766"},
+      {"", "", ":17766"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(BracketedHost(c.host), c.bracketed);
+    EXPECT_EQ(HostAndPort(c.host, uint16_t{17766}), c.withPort);
+    EXPECT_EQ(HostAndPort(c.host, "17766"), c.withPort);
+  }
 }
 
 TEST(ParseFrameHeader, Fields) {
@@ -245,6 +272,42 @@ TEST(Utf8, LossyDecoding) {
   EXPECT_EQ(DecodeUtf8Lossy("\x80\x80"), r + r);
   EXPECT_EQ(DecodeUtf8Lossy("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41"), r + r + r + r + "A");
   EXPECT_TRUE(IsValidUtf8(DecodeUtf8Lossy("\xC3\x28\xA0\xA1\xE2\x28\xA1\xF0\x28\x8C\xBC")));
+}
+
+TEST(Utf8, CodePointAtReadsOneSequenceAsStrictlyAsValidity) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t at;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "a", 0, U'a', 1, true},
+      {"nul", "\0"s, 0, 0, 1, true},
+      {"two bytes", "\xC3\xA9", 0, 0xE9, 2, true},
+      {"three bytes", "所", 0, 0x6240, 3, true},
+      {"four bytes", "\xF0\x9F\x98\x80", 0, 0x1F600, 4, true},
+      {"last of all", "\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
+      {"inside a text", "a所b", 1, 0x6240, 3, true},
+      {"continuation alone", "\x80", 0, 0xFFFD, 1, false},
+      {"overlong slash", "\xE0\x80\xAF", 0, 0xFFFD, 1, false},
+      {"overlong NUL", "\xC0\x80", 0, 0xFFFD, 1, false},
+      {"surrogate", "\xED\xA0\x80", 0, 0xFFFD, 1, false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0xFFFD, 1, false},
+      {"no lead byte", "\xF5\x80\x80\x80", 0, 0xFFFD, 1, false},
+      // A sequence cut short is one invalid subpart, as long as what came of it.
+      {"cut short", "\xE4\xBD", 0, 0xFFFD, 2, false},
+      {"cut by another", "\xF0\x9F\x98z", 0, 0xFFFD, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CodePoint cp = CodePointAt(c.bytes, c.at);
+    EXPECT_EQ(static_cast<uint32_t>(cp.value), static_cast<uint32_t>(c.value));
+    EXPECT_EQ(cp.length, c.length);
+    EXPECT_EQ(cp.valid, c.valid);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(FrameTransfer, BodiesAroundTheBlockSizeAreStoredByteForByte) {
   for (std::size_t size : {0, 1, 4095, 4096, 4097, 8192, 8193, 65536, 65537, 300000}) {
     SCOPED_TRACE(size);
     std::string body = Pattern(size);
-    client.SendFrame("up.bin", body, "me", "you", "file");
+    client.SendFrame({.fileName = "up.bin", .from = "me", .to = "you", .kind = "file"}, body);
     Barrier(client);
     EXPECT_EQ(server.folder().Read("up.bin"), body);
   }
@@ -98,7 +98,7 @@ TEST(FrameTransfer, StoredNamesAreReducedToTheirLastComponent) {
 TEST(FrameTransfer, StoredFilesAreOwnerOnly) {
   TestServer server;
   FrameClient client = server.Connect();
-  client.SendFrame("secret.txt", "pw", "a", "b", "file");
+  client.SendFrame({.fileName = "secret.txt", .from = "a", .to = "b", .kind = "file"}, "pw");
   Barrier(client);
   struct stat st {};
   ASSERT_EQ(::stat((server.folder() / "secret.txt").c_str(), &st), 0);
@@ -111,7 +111,7 @@ TEST(FrameTransfer, AnUploadNeitherFollowsNorReplacesASymbolicLink) {
   elsewhere.Write("target.txt", "untouched");
   std::filesystem::create_symlink(elsewhere / "target.txt", server.folder() / "link.txt");
   FrameClient client = server.Connect();
-  client.SendFrame("link.txt", "new", "a", "b", "file");
+  client.SendFrame({.fileName = "link.txt", .from = "a", .to = "b", .kind = "file"}, "new");
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_EQ(elsewhere.Read("target.txt"), "untouched");
   EXPECT_TRUE(std::filesystem::is_symlink(server.folder() / "link.txt"));
@@ -204,7 +204,7 @@ TEST(FrameTransfer, KindsWithoutAHandlerGetNoReplyAndTheConnectionGoesOn) {
   FrameClient client = server.Connect();
   for (const char* kind : {"file", "fuwuqi", "Zhuce", "zhuce ", "xintiao2", "", "DENGLU"}) {
     SCOPED_TRACE(kind);
-    client.SendFrame("k.txt", "body", "a", "b", kind);
+    client.SendFrame({.fileName = "k.txt", .from = "a", .to = "b", .kind = kind}, "body");
     Barrier(client);  // the heartbeat reply is the only frame that arrives
     EXPECT_EQ(server.folder().Read("k.txt"), "body");
   }
@@ -260,7 +260,8 @@ TEST(FrameTransfer, ThreeHundredSimultaneousConnectionsAreAllServed) {
     }
   }
   ASSERT_TRUE(server.WaitForConnections(300, 20s));
-  for (auto& c : clients) c.SendFrame("xintiao.txt", "", "a", "b", "xintiao");
+  for (auto& c : clients)
+    c.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"}, "");
   for (auto& c : clients) EXPECT_EQ(Expect(c).header.fileName, "xintiaos.txt");
 }
 

@@ -77,7 +77,8 @@ TEST(Listener, AClientThatLeavesWithoutAFramePushesNoNameListToTheOthers) {
   }
   ASSERT_TRUE(server.WaitForConnections(1));
   // Its disconnect has been handled whole: a push would have been queued before the reply.
-  stays.SendFrame("xintiao.txt", "", "probe", "server", "xintiao");
+  stays.SendFrame({.fileName = "xintiao.txt", .from = "probe", .to = "server", .kind = "xintiao"},
+                  "");
   EXPECT_EQ(Expect(stays).header.fileName, "xintiaos.txt");
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "transport/frame_parser.h"
 
 namespace framechat {
 namespace {
@@ -113,9 +116,43 @@ TEST(OutputQueue, AListLeftAfterAWriteThatTookNothingMayBeReplacedAgain) {
 }
 
 TEST(EncodeFrame, HeaderThenBody) {
-  SharedFrame f = EncodeFrame("namelist.txt", "abc", "server", "client", "name", true);
+  SharedFrame f = EncodeFrame(
+      {.fileName = "namelist.txt", .from = "server", .to = "client", .kind = "name"}, "abc", true);
   EXPECT_EQ(f->bytes, "namelist.txt|3|server|client|name\r\nabc");
   EXPECT_TRUE(f->nameList);
+}
+
+// Every field of a header is a string, so an encoder that puts one in another's place still
+// compiles: encode four different texts and read each back from where a receiver looks.
+TEST(EncodeFrame, EachNamedFieldLandsInItsOwnPlace) {
+  struct Encoder {
+    const char* name;
+    std::function<std::string(const FrameFields&, std::string_view)> encode;
+  };
+  const std::vector<Encoder> encoders = {
+      {"BuildFrame", BuildFrame},
+      {"EncodeFrame", [](const FrameFields& fields,
+                         std::string_view body) { return EncodeFrame(fields, body)->bytes; }},
+      {"BuildHeaderLine",
+       [](const FrameFields& fields, std::string_view body) {
+         return BuildHeaderLine(fields, static_cast<int64_t>(body.size())) + std::string(body);
+       }},
+  };
+  for (const Encoder& e : encoders) {
+    SCOPED_TRACE(e.name);
+    const std::string bytes = e.encode(
+        {.fileName = "file.txt", .from = "sender", .to = "receiver", .kind = "chat"}, "body");
+    FrameParser parser;
+    const FrameParser::Step step = parser.Feed(bytes);
+    ASSERT_EQ(parser.state(), FrameParser::State::kComplete);
+    EXPECT_EQ(step.consumed, bytes.size());
+    EXPECT_EQ(step.body, "body");
+    EXPECT_EQ(parser.header().fileName, "file.txt");
+    EXPECT_EQ(parser.header().byteCount, 4);
+    EXPECT_EQ(parser.header().from, "sender");
+    EXPECT_EQ(parser.header().to, "receiver");
+    EXPECT_EQ(parser.header().kind, "chat");
+  }
 }
 
 }  // namespace

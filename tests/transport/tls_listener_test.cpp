@@ -84,7 +84,8 @@ Lines ExpectNameList(FrameClient& client) {
 
 // The next reply is the heartbeat's: nothing else was on its way.
 void ExpectNothingElse(FrameClient& client) {
-  client.SendFrame("xintiao.txt", "", "probe", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "probe", .to = "server", .kind = "xintiao"},
+                   "");
   EXPECT_EQ(Expect(client).header.fileName, "xintiaos.txt");
 }
 
@@ -175,7 +176,8 @@ TEST_P(BothPorts, EveryChatRouteIsRelayed) {
 
 TEST_P(BothPorts, AHeartbeatComesBackWithItsLines) {
   FrameClient client = Connect();
-  client.SendFrame("xintiao.txt", "one\nTwo  \r\n\r\nthree", "a", "b", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "a", .to = "b", .kind = "xintiao"},
+                   "one\nTwo  \r\n\r\nthree");
   Frame reply = Expect(client);
   EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
   EXPECT_EQ(reply.lines(), (Lines{"one", "Two  ", "", "three", "与服务器连接成功！"}));
@@ -187,7 +189,7 @@ TEST_P(BothPorts, AnUploadIsStoredByteForByte) {
   std::string content(300 * 1024, '\0');
   std::mt19937 random(7);
   for (char& c : content) c = static_cast<char>(random());
-  client.SendFrame("up.bin", content, "c", "server", "file");
+  client.SendFrame({.fileName = "up.bin", .from = "c", .to = "server", .kind = "file"}, content);
   Barrier(client);
   EXPECT_EQ(server.folder().Read("up.bin"), content);
 }
@@ -195,7 +197,8 @@ TEST_P(BothPorts, AnUploadIsStoredByteForByte) {
 TEST_P(BothPorts, OneMebibyteIsAcceptedAndOneByteMoreEndsTheConnection) {
   FrameClient client = Connect();
   const std::string body(1048576, 'x');
-  client.SendFrame("xintiao.txt", body, "c", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"},
+                   body);
   Frame reply = Expect(client);
   EXPECT_EQ(reply.header.fileName, "xintiaos.txt");
   EXPECT_EQ(reply.lines(), (Lines{body, "与服务器连接成功！"}));
@@ -210,7 +213,8 @@ TEST_P(BothPorts, OneMebibyteIsAcceptedAndOneByteMoreEndsTheConnection) {
 // the replies.
 TEST_P(BothPorts, RepliesReachAClientThatClosedItsSide) {
   FrameClient client = Connect();
-  client.SendFrame("xintiao.txt", "last words", "c", "server", "xintiao");
+  client.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"},
+                   "last words");
   client.ShutdownWrite();
   Frame reply = Expect(client);
   EXPECT_EQ(reply.lines(), (Lines{"last words", "与服务器连接成功！"}));
@@ -354,7 +358,7 @@ TEST_F(TlsPort, APlainClientOnTheTlsPortIsClosedAndNothingElseIsHarmed) {
   OpenEventLog(logs / "events.log");
   FrameClient plain = FrameClient::Connect("127.0.0.1", server.core().tlsPort());
   const uint16_t port = plain.LocalPort();
-  plain.SendFrame("xintiao.txt", "", "c", "server", "xintiao");
+  plain.SendFrame({.fileName = "xintiao.txt", .from = "c", .to = "server", .kind = "xintiao"}, "");
   EXPECT_TRUE(plain.WaitClosed(10s));
   ExpectServed();
   CloseEventLog();
