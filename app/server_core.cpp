@@ -187,7 +187,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
 void ServerCore::SaveAtClose() {
   MutexLock lock(state_.StateLock);
   if (state_.Accounts && state_.AccountsStore) {
-    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, state_.StateLock);
   }
 }
 
@@ -293,7 +293,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
     }
     const bool timed = chat && !state_.config.lockStatsFile.empty();
     const auto locked = timed ? Clock::now() : Clock::time_point{};
-    DispatchRequest(state_, request, unit.lock());
+    DispatchRequest(state_, request);
     if (timed && state_.chatLockNanos.size() < kMaxLockSamples) {
       state_.chatLockNanos.push_back(static_cast<uint32_t>(std::min<int64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - locked).count(),
@@ -316,7 +316,7 @@ void ServerCore::RunSlow(std::shared_ptr<SlowRequest> job) {
     // The one catch site of slow work: a failure ends that connection only.
     try {
       UnitOfWork unit(state_);
-      DispatchRequest(state_, job->request, unit.lock());
+      DispatchRequest(state_, job->request);
     } catch (...) {
       job->connection->MarkClosing();
     }

@@ -16,7 +16,7 @@ SharedFrame ChatFrame(const Lines& lines, const std::string& replyBody) {
   return EncodeFrame(fileName, replyBody, sender, recipient, texts::kKindChat);
 }
 
-void HandleChat(ServerState& state, Request& request, MutexLock&) {
+void HandleChat(ServerState& state, Request& request) {
   const Lines& chat = request.lines;
   const std::string& recipient = LineAt(chat, 1);
   const std::string& sender = chat[0];
