@@ -37,7 +37,8 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
                                       std::chrono::system_clock::time_point when);
 
 // Owns the path of the accounts file and what a partial load left unread.
-// REQUIRES: the table's lock around every call but SaveGrouped, which takes it itself.
+// REQUIRES: the table's lock around every call; SaveGrouped is handed it and releases it while
+// it writes.
 class AccountsFile {
  public:
   explicit AccountsFile(std::filesystem::path path);
