@@ -265,22 +265,19 @@ void AccountsFile::Save(const AccountTable& table) const { Write(Snapshot(table)
 
 void AccountsFile::Write(const Lines& lines) const { WriteExchangeFileAtomic(path_, lines); }
 
-// The analysis cannot follow a lock handed in by reference and released in here.
-void AccountsFile::SaveGrouped(const AccountTable& table, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+void AccountsFile::SaveGrouped(const AccountTable& table, Mutex& tableLock) {
   const uint64_t wanted = ++changeCount_;
-  struct Relock {
-    MutexLock& lock;
-    ~Relock() {
-      if (!lock.held()) lock.Lock();
-    }
-  } relock{lock};
-  lock.Unlock();
+  // Taken again last, once the save lock is released.
+  MutexUnlock unlocked(tableLock);
   MutexLock saving(saveLock_);
   if (savedCount_ >= wanted) return;
-  lock.Lock();
-  const Lines lines = Snapshot(table);
-  const uint64_t count = changeCount_;
-  lock.Unlock();
+  Lines lines;
+  uint64_t count = 0;
+  {
+    MutexLock copying(tableLock);
+    lines = Snapshot(table);
+    count = changeCount_;
+  }
   LoggedSave(path_, [&] { Write(lines); });
   savedCount_ = count;
 }

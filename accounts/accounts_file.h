@@ -38,7 +38,8 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
                                       std::chrono::system_clock::time_point when);
 
 // Owns the path of the accounts file and what a partial load left unread.
-// REQUIRES: the table's lock around every call but SaveGrouped, which takes it itself.
+// REQUIRES: the table's lock around every call; SaveGrouped is handed it and releases it while
+// it writes.
 class AccountsFile {
  public:
   explicit AccountsFile(std::filesystem::path path);
@@ -73,12 +74,12 @@ class AccountsFile {
   void Write(const Lines& lines) const;
 
   // Group commit: returns once the table as it is now has reached the disk. The table is
-  // copied with lock held, and lock is released while the file is written (a large table
+  // copied with tableLock held, and it is released while the file is written (a large table
   // takes milliseconds to write and flush); whoever writes next takes a fresh copy, so one
   // write serves every change made before it, and an older copy never replaces a newer one.
-  // Held again on return, also when the save throws. Lock order: the save lock, then lock.
-  // REQUIRES: lock held, and it is the lock that guards table.
-  void SaveGrouped(const AccountTable& table, MutexLock& lock);
+  // Held again on return, also when the save throws. Lock order: the save lock, then
+  // tableLock, the lock that guards table.
+  void SaveGrouped(const AccountTable& table, Mutex& tableLock) REQUIRES(tableLock);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -90,7 +91,8 @@ class AccountsFile {
   Lines unreadTail_;         // lines a bad index line left unread, written after the table
   std::string saveRefusal_;  // when not empty, why Save must not replace the file
 
-  uint64_t changeCount_ = 0;  // guarded by the table's lock
+  // Used by SaveGrouped only, with the table's lock held (which this class cannot name).
+  uint64_t changeCount_ = 0;
   Mutex saveLock_;
   uint64_t savedCount_ GUARDED_BY(saveLock_) = 0;
 };

@@ -25,7 +25,7 @@ std::string LoginThrottle::PairKey(const std::string& address, const std::string
 LoginThrottle::Clock::time_point LoginThrottle::Admit(const Connection* connection,
                                                       const std::string& address,
                                                       const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = now_();
   if (pairs_.size() >= pruneAt_) Prune(now);
   Clock::time_point start =
@@ -39,7 +39,7 @@ LoginThrottle::Clock::time_point LoginThrottle::Admit(const Connection* connecti
 
 void LoginThrottle::Succeeded(const Connection* connection, const std::string& address,
                               const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connections_.erase(connection);
   Record& pair = pairs_[PairKey(address, name)];
   const Clock::time_point now = now_();
@@ -52,7 +52,7 @@ void LoginThrottle::Succeeded(const Connection* connection, const std::string& a
 }
 
 void LoginThrottle::Forget(const Connection* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   connections_.erase(connection);
 }
 

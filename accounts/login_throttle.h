@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -93,15 +92,15 @@ class LoginThrottle {
   // The turn of a repeated login on pair; takes it.
   Clock::time_point RepeatTurn(Record& pair, Clock::time_point now) const;
   // Drops pair records idle for forgetAfter; runs whenever the table has doubled, so that its
-  // cost stays constant per attempt. REQUIRES: mutex_ held.
-  void Prune(Clock::time_point now);
+  // cost stays constant per attempt.
+  void Prune(Clock::time_point now) REQUIRES(mutex_);
 
   const Params params_;
   const Now now_;
-  std::mutex mutex_;
-  std::unordered_map<const Connection*, Record> connections_;  // GUARDED_BY(mutex_)
-  std::unordered_map<std::string, Record> pairs_;              // GUARDED_BY(mutex_)
-  std::size_t pruneAt_ = 1024;                                 // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::unordered_map<const Connection*, Record> connections_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Record> pairs_ GUARDED_BY(mutex_);
+  std::size_t pruneAt_ GUARDED_BY(mutex_) = 1024;
 };
 
 }  // namespace framechat

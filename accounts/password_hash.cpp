@@ -29,12 +29,12 @@ HashSlots::Slot::Slot(HashSlots& slots, const HashTurn& turn) : slots_(slots) {
 HashSlots::Slot::~Slot() { slots_.Release(); }
 
 unsigned HashSlots::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_;
 }
 
 void HashSlots::Acquire(const HashTurn& turn) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Nobody waits while a slot is free: Release hands a freed slot straight to a waiter.
   if (running_ < count_) {
     ++running_;
@@ -47,7 +47,7 @@ void HashSlots::Acquire(const HashTurn& turn) {
   if (newName) address->second.names.push_back(turn.name);
   name->second.push_back(&me);
   ++waiting_;
-  turn_.wait(lock, [&] { return me.granted; });
+  while (!me.granted) turn_.Wait(mutex_);
 }
 
 void HashSlots::GrantNext() {
@@ -72,14 +72,14 @@ void HashSlots::GrantNext() {
 
 void HashSlots::Release() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (waiting_ == 0) {
       --running_;
       return;
     }
     GrantNext();
   }
-  turn_.notify_all();
+  turn_.NotifyAll();
 }
 
 HashSlots& PasswordHashSlots() {

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 // Password storage: Argon2id hash strings made by libsodium, and the legacy plain passwords of
 // old accounts files. Hashing is slow on purpose and takes memory, so it never runs under the
@@ -110,16 +110,16 @@ class HashSlots {
 
   void Acquire(const HashTurn& turn);
   void Release();
-  // Hands the slot of a holder that leaves to the next waiter. REQUIRES: mutex_ held, waiting_ > 0.
-  void GrantNext();
+  // Hands the slot of a holder that leaves to the next waiter. Needs waiting_ > 0.
+  void GrantNext() REQUIRES(mutex_);
 
   const unsigned count_;
-  mutable std::mutex mutex_;
-  std::condition_variable turn_;
-  unsigned running_ = 0;                                  // GUARDED_BY(mutex_)
-  unsigned waiting_ = 0;                                  // GUARDED_BY(mutex_)
-  std::list<std::string> addresses_;                      // GUARDED_BY(mutex_): with waiters
-  std::unordered_map<std::string, AddressQueue> queues_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  CondVar turn_;
+  unsigned running_ GUARDED_BY(mutex_) = 0;
+  unsigned waiting_ GUARDED_BY(mutex_) = 0;
+  std::list<std::string> addresses_ GUARDED_BY(mutex_);  // those with waiters
+  std::unordered_map<std::string, AddressQueue> queues_ GUARDED_BY(mutex_);
 };
 
 // The one limiter of the process that HashPassword and VerifyPassword share: as many slots as

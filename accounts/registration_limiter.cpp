@@ -15,7 +15,7 @@ void RegistrationLimiter::Refill(Bucket& bucket, Clock::time_point now) const {
 
 bool RegistrationLimiter::TryTake(const std::string& address) {
   if (capacity_ <= 0) return true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = now_();
   if (buckets_.size() >= pruneAt_) Prune(now);
   auto [it, added] = buckets_.try_emplace(address, Bucket{capacity_, now});

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace framechat {
 
@@ -32,14 +33,14 @@ class RegistrationLimiter {
 
   void Refill(Bucket& bucket, Clock::time_point now) const;
   // Drops buckets that are full again: they hold nothing a fresh one would not. Runs when the
-  // table has doubled, so its cost stays constant per registration. REQUIRES: mutex_ held.
-  void Prune(Clock::time_point now);
+  // table has doubled, so its cost stays constant per registration.
+  void Prune(Clock::time_point now) REQUIRES(mutex_);
 
   const double capacity_;
   const Now now_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Bucket> buckets_;  // GUARDED_BY(mutex_)
-  std::size_t pruneAt_ = 1024;                       // GUARDED_BY(mutex_)
+  Mutex mutex_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);
+  std::size_t pruneAt_ GUARDED_BY(mutex_) = 1024;
 };
 
 }  // namespace framechat

@@ -23,7 +23,7 @@ void HeadlessHost::Report(const std::string& message) {
   // On standard error the line below already is in the log.
   if (EventLogOnFile()) LogEvent(events::ErrorShown(message));
   // Connection threads report too; one line at a time.
-  std::lock_guard<std::mutex> lock(reportMutex_);
+  MutexLock lock(reportMutex_);
   if (report_) {
     report_(message);
   } else {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "app/server_core.h"
+#include "base/mutex.h"
 
 namespace framechat {
 
@@ -34,7 +34,7 @@ class HeadlessHost {
   Reporter report_;
   std::atomic<uint16_t> port_{0};
   std::atomic<uint16_t> metricsPort_{0};
-  std::mutex reportMutex_;
+  Mutex reportMutex_;
 };
 
 }  // namespace framechat

@@ -167,7 +167,7 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
 void ServerCore::SaveAtClose() {
   MutexLock lock(state_.StateLock);
   if (state_.Accounts && state_.AccountsStore) {
-    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, state_.StateLock);
   }
 }
 
@@ -263,7 +263,7 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
     if (frame.upload) LogStoredUpload(state_, requester, frame, storedName);
     ChatLockObserver* const timing = chat ? state_.config.chatLockObserver : nullptr;
     const auto locked = timing ? Clock::now() : Clock::time_point{};
-    DispatchRequest(state_, request, unit.lock());
+    DispatchRequest(state_, request);
     if (timing) timing->ChatLockHeld(Clock::now() - locked);
   }
   // Chats that arrived together are gathered and leave together, one write per receiver
@@ -282,7 +282,7 @@ void ServerCore::RunSlow(std::shared_ptr<SlowRequest> job) {
     // The one catch site of slow work: a failure ends that connection only.
     try {
       UnitOfWork unit(state_);
-      DispatchRequest(state_, job->request, unit.lock());
+      DispatchRequest(state_, job->request);
     } catch (...) {
       job->connection->MarkClosing();
     }

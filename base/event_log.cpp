@@ -8,16 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace framechat {
@@ -111,10 +110,10 @@ class LogWriter {
   // Writes every queued line, then joins the thread.
   ~LogWriter() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
     thread_.join();
   }
 
@@ -123,7 +122,7 @@ class LogWriter {
 
   void Push(std::string line) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (queuedBytes_ + line.size() > limits::kLogQueueBytes) {
         ++dropped_;
         return;
@@ -131,11 +130,11 @@ class LogWriter {
       queuedBytes_ += line.size();
       queue_.push_back(std::move(line));
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 
   std::size_t queuedBytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return queuedBytes_;
   }
 
@@ -145,18 +144,18 @@ class LogWriter {
   // is), so that every line queued before goes to the old file and none is cut.
   void Reopen(Fd fd) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       reopened_ = std::move(fd);
       queue_.emplace_back();
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+      while (!stopping_ && queue_.empty() && dropped_ == 0) wake_.Wait(mutex_);
       if (queue_.empty() && dropped_ == 0) return;  // stopping, and all written
       const uint64_t dropped = std::exchange(dropped_, 0);
       std::string line;
@@ -171,7 +170,7 @@ class LogWriter {
         owned_ = std::move(reopened_);
         fd_ = owned_.get();
       }
-      lock.unlock();
+      MutexUnlock unlocked(mutex_);
       // The count goes before the lines that came after the drop.
       if (dropped > 0) {
         Offer(Stamp(SystemClock::now()) +
@@ -179,7 +178,6 @@ class LogWriter {
                           dropped == 1 ? "" : "s"));
       }
       if (!line.empty()) Offer(line);
-      lock.lock();
     }
   }
 
@@ -229,13 +227,13 @@ class LogWriter {
   int fd_;    // the thread's own, once it runs
   std::function<uint64_t()> diskReserve_;  // empty: the disk is not watched
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  std::size_t queuedBytes_ = 0;    // guarded by mutex_
-  uint64_t dropped_ = 0;           // guarded by mutex_
-  Fd reopened_;                    // guarded by mutex_: the file Reopen opened
-  bool stopping_ = false;          // guarded by mutex_
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
+  Fd reopened_ GUARDED_BY(mutex_);  // the file Reopen opened
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   uint64_t notWritten_ = 0;  // the thread's own: lines held back by the reserve
   std::thread thread_;
@@ -243,8 +241,8 @@ class LogWriter {
 
 // The one log of the process: events come from every part of the server and the log outlives
 // none of them.
-std::mutex logMutex;
-std::unique_ptr<LogWriter> theLog;  // guarded by logMutex
+constinit Mutex logMutex;
+std::unique_ptr<LogWriter> theLog GUARDED_BY(logMutex);
 
 }  // namespace
 
@@ -256,14 +254,14 @@ void OpenEventLog(const std::filesystem::path& file, std::function<uint64_t()> d
     if (!fd) throw FileCreateError(file, errno);
   }
   auto log = std::make_unique<LogWriter>(std::move(fd), file, std::move(diskReserve));
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   theLog = std::move(log);
 }
 
 void CloseEventLog() {
   std::unique_ptr<LogWriter> closing;
   {
-    std::lock_guard<std::mutex> lock(logMutex);
+    MutexLock lock(logMutex);
     std::swap(closing, theLog);
   }
   // Writes what is queued and joins its thread, which the descriptor outlives.
@@ -271,7 +269,7 @@ void CloseEventLog() {
 }
 
 void ReopenEventLog() {
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   if (!theLog || theLog->file().empty()) return;
   Fd fd(::open(theLog->file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd) throw FileCreateError(theLog->file(), errno);
@@ -279,24 +277,24 @@ void ReopenEventLog() {
 }
 
 bool EventLogOnFile() {
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   return theLog && !theLog->file().empty();
 }
 
 bool EventLogOpen() {
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   return theLog != nullptr;
 }
 
 std::size_t EventLogQueuedBytes() {
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   return theLog ? theLog->queuedBytes() : 0;
 }
 
 void LogEvent(std::string_view line) {
   // Held while queueing, so that a log taken here never closes meanwhile: queueing only moves
   // the line in (or drops it), so this lock is never held for long.
-  std::lock_guard<std::mutex> lock(logMutex);
+  MutexLock lock(logMutex);
   if (!theLog) return;
   theLog->Push(Stamp(SystemClock::now()) + EscapeControls(line) + "\n");
 }

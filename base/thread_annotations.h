@@ -17,4 +17,3 @@
 #define EXCLUDES(...) FC_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) FC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) FC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS FC_THREAD_ANNOTATION(no_thread_safety_analysis)

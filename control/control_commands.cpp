@@ -140,10 +140,7 @@ Reply ControlCommands::Accounts() {
   return r;
 }
 
-// The handlers below release and take again the lock handed to SaveGrouped, which the
-// analysis cannot follow.
-Reply ControlCommands::AddUser(const std::string& given,
-                               const std::string& password) NO_THREAD_SAFETY_ANALYSIS {
+Reply ControlCommands::AddUser(const std::string& given, const std::string& password) {
   // The rules of a registration: NFC, nothing invisible, no look-alike of a taken name.
   const CheckedName checked = CheckNewAccountName(given);
   const std::string& name = checked.nfc;
@@ -176,7 +173,7 @@ Reply ControlCommands::AddUser(const std::string& given,
   // Never logged in: no address or port yet.
   Account& added = state_.Accounts->Append(std::move(record));
   try {
-    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, state_.StateLock);
   } catch (const std::exception& e) {
     state_.Accounts->Remove(added);
     LogEvent(events::OperatorAction("adduser", name, false, e.what()));
@@ -186,8 +183,7 @@ Reply ControlCommands::AddUser(const std::string& given,
   return Said(Status::kOk, "added \"" + name + "\"");
 }
 
-Reply ControlCommands::Passwd(const std::string& name,
-                              const std::string& password) NO_THREAD_SAFETY_ANALYSIS {
+Reply ControlCommands::Passwd(const std::string& name, const std::string& password) {
   {
     MutexLock lock(state_.StateLock);
     if (!state_.Accounts || !state_.Accounts->FirstNamed(name)) {
@@ -206,7 +202,7 @@ Reply ControlCommands::Passwd(const std::string& name,
   }
   if (changed.empty()) return Said(Status::kRefused, "no account is named \"" + name + "\"");
   try {
-    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, state_.StateLock);
   } catch (const std::exception& e) {
     // The records may have gone meanwhile (deluser); only those still named are put back.
     const auto& named = state_.Accounts->AllNamed(name);
@@ -222,10 +218,9 @@ Reply ControlCommands::Passwd(const std::string& name,
   return Said(Status::kOk, "password of \"" + name + "\" changed");
 }
 
-Reply ControlCommands::DelUser(const std::string& name) NO_THREAD_SAFETY_ANALYSIS {
+Reply ControlCommands::DelUser(const std::string& name) {
   // A unit of work: the name lists it queues are written once it ends.
   UnitOfWork unit(state_);
-  MutexLock& lock = unit.lock();
   if (!state_.Accounts) return Said(Status::kFailed, "the server is not started");
   struct Removed {
     std::size_t position;
@@ -256,7 +251,7 @@ Reply ControlCommands::DelUser(const std::string& name) NO_THREAD_SAFETY_ANALYSI
   // Its sessions speak for nobody from now on, and everyone's list loses the name.
   BroadcastNameList(state_);
   try {
-    state_.AccountsStore->SaveGrouped(*state_.Accounts, lock);
+    state_.AccountsStore->SaveGrouped(*state_.Accounts, state_.StateLock);
   } catch (const std::exception& e) {
     // The records come back (unbound: their sessions log in again); a name registered
     // meanwhile stays after them.

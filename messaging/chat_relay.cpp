@@ -17,7 +17,7 @@ SharedFrame ChatFrame(const Lines& lines, const std::string& replyBody) {
       {.fileName = fileName, .from = sender, .to = recipient, .kind = texts::kKindChat}, replyBody);
 }
 
-void HandleChat(ServerState& state, Request& request, MutexLock&) {
+void HandleChat(ServerState& state, Request& request) {
   const Lines& chat = request.lines;
   const std::string& recipient = LineAt(chat, 1);
   const std::string& sender = chat[0];

@@ -13,6 +13,6 @@ namespace framechat {
 // or another name). Null when the lines name no recipient.
 SharedFrame ChatFrame(const Lines& lines, const std::string& replyBody);
 
-void HandleChat(ServerState& state, Request& request, MutexLock& lock) REQUIRES(state.StateLock);
+void HandleChat(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -19,7 +19,7 @@ SharedFrame HeartbeatFrame(const Lines&, const std::string& replyBody) {
                      replyBody);
 }
 
-void HandleHeartbeat(ServerState& state, Request& request, MutexLock&) {
+void HandleHeartbeat(ServerState& state, Request& request) {
   Send(state, request.requester,
        request.reply ? request.reply : HeartbeatFrame(request.lines, request.replyBody));
 }

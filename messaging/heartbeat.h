@@ -13,7 +13,6 @@ SharedFrame HeartbeatFrame(const Lines& lines, const std::string& replyBody);
 
 // Answers a heartbeat with HeartbeatReplyBody as "xintiaos.txt", kind "name", from "server" to
 // "client". No login is needed.
-void HandleHeartbeat(ServerState& state, Request& request, MutexLock& lock)
-    REQUIRES(state.StateLock);
+void HandleHeartbeat(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -69,11 +69,8 @@ Clock::time_point LoginTurn(ServerState& state, Request& request) {
                                   LineAt(request.lines, 0));
 }
 
-// FindAccount, HandleLogin and HandleRegistration release and take again the lock handed in by reference, which
-// the analysis cannot follow; their declarations still make every caller hold StateLock.
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     MutexLock& lock, bool* upgraded,
-                     const std::string& address) NO_THREAD_SAFETY_ANALYSIS {
+                     bool* upgraded, const std::string& address) {
   const HashTurn turn{address, name};
   HashObserver* const observer = state.config.hashObserver;
   // Verifying is slow, so it runs without the lock. A registration whose save fails takes its
@@ -86,21 +83,22 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   std::vector<Candidate> candidates = CandidatesFrom(state, 0, name);
   std::size_t scanned = state.Accounts->AllNamed(name).size();
   while (!found && !candidates.empty()) {
-    lock.Unlock();
-    for (const Candidate& c : candidates) {
-      hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
-      if (VerifyPassword(c.storedPwd, password, turn, observer)) {
-        foundSerial = c.serial;
-        foundStored = c.storedPwd;
-        if (!IsPasswordHash(c.storedPwd)) {
-          // A legacy plain password is replaced by its hash on its first good login.
-          upgradedFrom = c.storedPwd;
-          upgradedHash = HashPassword(password, turn, observer);
+    {
+      MutexUnlock unlocked(state.StateLock);
+      for (const Candidate& c : candidates) {
+        hashVerified = hashVerified || IsPasswordHash(c.storedPwd);
+        if (VerifyPassword(c.storedPwd, password, turn, observer)) {
+          foundSerial = c.serial;
+          foundStored = c.storedPwd;
+          if (!IsPasswordHash(c.storedPwd)) {
+            // A legacy plain password is replaced by its hash on its first good login.
+            upgradedFrom = c.storedPwd;
+            upgradedHash = HashPassword(password, turn, observer);
+          }
+          break;
         }
-        break;
       }
     }
-    lock.Lock();
     if (foundSerial != 0) found = state.Accounts->Find(name, foundSerial);
     // The password may have changed meanwhile (framechatctl passwd, or another login's upgrade
     // of a plain one): what was verified is then checked again against what the account holds
@@ -122,9 +120,8 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   if (!found && !hashVerified) {
     // An unknown name, or only legacy passwords: one hash is verified all the same, so that the
     // time of a refusal does not tell which names exist.
-    lock.Unlock();
+    MutexUnlock unlocked(state.StateLock);
     (void)VerifyPassword(DummyPasswordHash(), password, turn, observer);
-    lock.Lock();
   }
   if (found && !upgradedHash.empty() && found->pwd == upgradedFrom) {
     found->pwd = upgradedHash;
@@ -133,7 +130,7 @@ Account* FindAccount(ServerState& state, const std::string& name, const std::str
   return found;
 }
 
-void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+void HandleLogin(ServerState& state, Request& request) {
   const std::string name = LineAt(request.lines, 0);
   const std::string password = LineAt(request.lines, 1);
   Connection& requester = request.requester;
@@ -149,7 +146,7 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   // was delayed. Closing (hung up, or the server stops): nobody is left to answer, so nothing is hashed.
   if (requester.IsClosing()) return;
   bool upgraded = false;
-  Account* found = FindAccount(state, name, password, lock, &upgraded, address);
+  Account* found = FindAccount(state, name, password, &upgraded, address);
   if (found && found->boundTo != &requester &&
       state.Accounts->BoundCount(requester) >= limits::kMaxBoundAccountsPerConnection) {
     // An old file may hold the name twice; the one that matched is not the one bound here.
@@ -178,15 +175,14 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) NO_THREA
   if (upgraded) {
     // The plain password must leave the disk now, not at the next registration or close.
     try {
-      state.AccountsStore->SaveGrouped(*state.Accounts, lock);
+      state.AccountsStore->SaveGrouped(*state.Accounts, state.StateLock);
     } catch (const Error&) {
       // The login stands; the hash stays in the table and goes out with the next save.
     }
   }
 }
 
-void HandleRegistration(ServerState& state, Request& request,
-                        MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+void HandleRegistration(ServerState& state, Request& request) {
   const std::string given = LineAt(request.lines, 0);
   Connection& requester = request.requester;
   const CheckedName checked = CheckNewAccountName(given);
@@ -204,10 +200,11 @@ void HandleRegistration(ServerState& state, Request& request,
     return;
   }
 
-  lock.Unlock();
-  std::string hash =
-      HashPassword(password, {requester.PeerIP(), name}, state.config.hashObserver);
-  lock.Lock();
+  std::string hash;
+  {
+    MutexUnlock unlocked(state.StateLock);
+    hash = HashPassword(password, {requester.PeerIP(), name}, state.config.hashObserver);
+  }
 
   // Someone may have registered the same name, or one like it, while the lock was released.
   if (NameOrLookAlikeTaken(state, checked)) {
@@ -225,7 +222,7 @@ void HandleRegistration(ServerState& state, Request& request,
   requester.stats.loggedIn.store(true, std::memory_order_relaxed);
   try {
     // "zhuceok" promises the account is on disk.
-    state.AccountsStore->SaveGrouped(*state.Accounts, lock);
+    state.AccountsStore->SaveGrouped(*state.Accounts, state.StateLock);
   } catch (const std::exception& e) {
     state.Accounts->Remove(added);
     LogEvent(events::Registration(requester, given, false));

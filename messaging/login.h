@@ -17,7 +17,7 @@ Clock::time_point LoginTurn(ServerState& state, Request& request);
 // own lines back. StateLock is released while the password is verified and while the login
 // waits for its turn (LoginThrottle). "dengluno" without a hash when the requester already
 // speaks for kMaxBoundAccountsPerConnection accounts, none of them of that name.
-void HandleLogin(ServerState& state, Request& request, MutexLock& lock) REQUIRES(state.StateLock);
+void HandleLogin(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 // "zhuce": appends a new account for line 0 (in NFC) and the password of line 1, bound to the
 // requester, and answers "zhuceok" once the accounts file holds it. "zhuceno" when the name is
@@ -27,15 +27,14 @@ void HandleLogin(ServerState& state, Request& request, MutexLock& lock) REQUIRES
 // has used up its registrations for now, or when the save fails (the account is taken back
 // out and the error goes to the operator). The password is hashed while StateLock is released;
 // the name is checked again once the lock is back.
-void HandleRegistration(ServerState& state, Request& request, MutexLock& lock)
-    REQUIRES(state.StateLock);
+void HandleRegistration(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 // The first account in table order whose name equals name and whose password verifies, or
 // null. The lock is released while passwords are verified and held again on return; accounts
 // registered meanwhile are looked at too. A legacy plain password that matched is replaced by
 // its hash (upgraded is set then). The hashes wait for slots as address's turns (HashTurn).
 Account* FindAccount(ServerState& state, const std::string& name, const std::string& password,
-                     MutexLock& lock, bool* upgraded = nullptr, const std::string& address = {})
+                     bool* upgraded = nullptr, const std::string& address = {})
     REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -59,7 +59,7 @@ void PushPendingNameList(ServerState& state) {
   if (state.Connections) PushNameListNow(state);
 }
 
-void HandleNameRequest(ServerState& state, Request& request, MutexLock&) {
+void HandleNameRequest(ServerState& state, Request& request) {
   Send(state, request.requester, NameListFrame(state));
 }
 

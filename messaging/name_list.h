@@ -21,7 +21,6 @@ void BroadcastNameList(ServerState& state) REQUIRES(state.StateLock);
 void PushPendingNameList(ServerState& state) REQUIRES(state.StateLock);
 
 // Answers a "name" request with the list, to the requester only; no login needed.
-void HandleNameRequest(ServerState& state, Request& request, MutexLock& lock)
-    REQUIRES(state.StateLock);
+void HandleNameRequest(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -39,10 +39,10 @@ bool IsRequestFrame(const HeaderFields& fields) {
   return entry && entry->handler;
 }
 
-void DispatchRequest(ServerState& state, Request& request, MutexLock& lock) {
+void DispatchRequest(ServerState& state, Request& request) {
   if (request.fields.size() <= kFieldKind) throw ListIndexError(static_cast<long>(kFieldKind));
   const RequestKind* entry = FindRequestKind(request.fields);
-  if (entry && entry->handler) entry->handler(state, request, lock);
+  if (entry && entry->handler) entry->handler(state, request);
 }
 
 }  // namespace framechat

@@ -6,10 +6,10 @@
 
 namespace framechat {
 
-// A request handler: runs with StateLock held through lock, on the requester's strand, or on a
-// slow-work thread for kinds marked slow. Only those may release the lock around slow work
-// that touches no shared state, and they must hold it again before they return.
-using RequestHandler = void (*)(ServerState& state, Request& request, MutexLock& lock);
+// A request handler: runs with StateLock held, on the requester's strand, or on a slow-work
+// thread for kinds marked slow. Only those may release the lock around slow work that touches
+// no shared state (MutexUnlock), and they hold it again before they return.
+using RequestHandler = void (*)(ServerState& state, Request& request);
 
 // The body of a request's reply, which depends on the request's lines alone, so it is made
 // before StateLock is taken.
@@ -48,7 +48,6 @@ bool IsRequestFrame(const HeaderFields& fields);
 // Runs the handler of the frame's kind; a kind that matches none is no error. Throws
 // ListIndexError when the header has no field 4. The lock is released on every path by its
 // owner, the caller's unit of work.
-void DispatchRequest(ServerState& state, Request& request, MutexLock& lock)
-    REQUIRES(state.StateLock);
+void DispatchRequest(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 }  // namespace framechat

@@ -19,8 +19,6 @@ UnitOfWork::UnitOfWork(ServerState& state, Outbox* gather)
     : state_(state), gather_(gather), lock_(state.StateLock) {}
 
 UnitOfWork::~UnitOfWork() {
-  // A handler that failed while it had released the lock for slow work left it released.
-  if (!lock_.held()) lock_.Lock();
   Outbox queued;
   queued.Absorb(state_.outbox);
   lock_.Unlock();

@@ -158,9 +158,6 @@ class SCOPED_CAPABILITY UnitOfWork {
   UnitOfWork(const UnitOfWork&) = delete;
   UnitOfWork& operator=(const UnitOfWork&) = delete;
 
-  // For handlers that release the lock around slow work that touches no shared state.
-  MutexLock& lock() { return lock_; }
-
  private:
   ServerState& state_;
   Outbox* const gather_;

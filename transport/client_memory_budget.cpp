@@ -4,7 +4,7 @@ namespace framechat {
 
 void ClientMemoryBudget::Register(MemoryHolder& holder) {
   MutexLock lock(mutex_);
-  holders_.insert(&holder);
+  holders_.emplace(&holder, false);
   holder.live_.store(true, std::memory_order_release);
 }
 
@@ -40,12 +40,16 @@ void ClientMemoryBudget::Enforce() {
   MutexLock lock(mutex_);
   while (Over()) {
     MemoryHolder* largest = nullptr;
-    for (MemoryHolder* holder : holders_) {
-      if (holder->chosen_ || !holder->live_.load(std::memory_order_acquire)) continue;
-      if (!largest || holder->held() > largest->held()) largest = holder;
+    bool* largestChosen = nullptr;
+    for (auto& [holder, chosen] : holders_) {
+      if (chosen || !holder->live_.load(std::memory_order_acquire)) continue;
+      if (!largest || holder->held() > largest->held()) {
+        largest = holder;
+        largestChosen = &chosen;
+      }
     }
     if (!largest) return;
-    largest->chosen_ = true;
+    *largestChosen = true;
     largest->CloseForMemory();
     // Whatever the holder did, what it held no longer counts: it is on its way out.
     Release(*largest);

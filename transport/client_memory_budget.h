@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -30,7 +30,6 @@ class MemoryHolder {
   friend class ClientMemoryBudget;
   std::atomic<std::size_t> held_{0};
   std::atomic<bool> live_{false};      // registered and not released
-  bool chosen_ = false;                // closed for the budget once; guarded by its lock
 };
 
 class ClientMemoryBudget {
@@ -61,7 +60,8 @@ class ClientMemoryBudget {
   std::atomic<std::size_t> total_{0};
   std::atomic<std::size_t> peak_{0};
   Mutex mutex_;
-  std::unordered_set<MemoryHolder*> holders_ GUARDED_BY(mutex_);
+  // Each registered holder, and whether it was closed for the budget once.
+  std::unordered_map<MemoryHolder*, bool> holders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace framechat

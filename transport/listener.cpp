@@ -97,7 +97,7 @@ void Listener::Activate() {
   if (ec) fail(ec);
   boundPort_ = acceptor_.local_endpoint(ec).port();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = false;
     accepting_ = true;
   }
@@ -108,7 +108,7 @@ void Listener::Activate() {
 void Listener::Deactivate() {
   if (!active()) return;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   // The acceptor belongs to the network threads: it is closed there, and its last handler
@@ -118,25 +118,25 @@ void Listener::Deactivate() {
     acceptor_.close(ignored);
     retry_.cancel();
   });
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !accepting_; });
+  MutexLock lock(mutex_);
+  while (accepting_) changed_.Wait(mutex_);
   // Marked once: no connection starts any more, and each ends on its own strand.
   for (auto& connection : live_) connection->MarkClosing();
-  changed_.wait(lock, [&] { return live_.empty(); });
+  while (!live_.empty()) changed_.Wait(mutex_);
   active_ = false;
 }
 
 std::size_t Listener::LiveCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return live_.size();
 }
 
 void Listener::Accept() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) {
       accepting_ = false;
-      changed_.notify_all();
+      changed_.NotifyAll();
       return;
     }
   }
@@ -211,7 +211,7 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
     // descriptors with idle connections; this one is served while half the reserve is left.
     bool madeRoom;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       madeRoom = MakeRoomLocked();
     }
     if (!madeRoom || LeavesTooFewDescriptors(socket.native_handle(), 2)) {
@@ -223,9 +223,9 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
     }
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (options_.maxPerAddress != 0 && perAddress_[ip] >= options_.maxPerAddress) {
-      lock.unlock();
+      lock.Unlock();
       if (options_.refusedPerAddress) options_.refusedPerAddress(peerText);
       socket.close(ec);
       return;
@@ -239,14 +239,14 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
                     ec);
   std::shared_ptr<asio::ssl::context> tls;
   {
-    std::lock_guard<std::mutex> lock(tlsMutex_);
+    MutexLock lock(tlsMutex_);
     tls = tls_;
   }
   auto connection = std::make_shared<SocketConnection>(
       context, std::move(socket), std::move(ip), peer.port(), handlers_, options_.connection,
       [this](SocketConnection& c) { Ended(c); }, std::move(tls));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     live_.insert(connection);
     ++perAddress_[connection->PeerIP()];
     // A connection accepted while the stop marks the others is marked too.
@@ -257,13 +257,13 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
 
 void Listener::SetTlsContext(std::shared_ptr<asio::ssl::context> context) {
   std::shared_ptr<asio::ssl::context> old;  // let go outside the lock
-  std::lock_guard<std::mutex> lock(tlsMutex_);
+  MutexLock lock(tlsMutex_);
   old = std::exchange(tls_, std::move(context));
 }
 
 void Listener::Ended(SocketConnection& connection) {
   std::shared_ptr<SocketConnection> last;  // let go outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto self = std::static_pointer_cast<SocketConnection>(connection.shared_from_this());
   auto it = live_.find(self);
   if (it == live_.end()) return;
@@ -271,7 +271,7 @@ void Listener::Ended(SocketConnection& connection) {
   live_.erase(it);
   auto count = perAddress_.find(connection.PeerIP());
   if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool Listener::MakeRoomLocked() {

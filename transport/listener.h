@@ -3,15 +3,14 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "transport/io_pool.h"
 #include "transport/limits.h"
 #include "transport/socket_connection.h"
@@ -73,8 +72,8 @@ class Listener {
   void StartConnection(asio::io_context& context, asio::ip::tcp::socket socket);
   void Ended(SocketConnection& connection);
   // Marks the oldest connection that never logged in closing, to free its descriptor for
-  // newer ones; false when there is none. Needs mutex_.
-  bool MakeRoomLocked();
+  // newer ones; false when there is none.
+  bool MakeRoomLocked() REQUIRES(mutex_);
 
   IoPool& pool_;
   ConnectionHandlers& handlers_;
@@ -84,15 +83,16 @@ class Listener {
   bool active_ = false;
   uint16_t boundPort_ = 0;
 
-  std::mutex tlsMutex_;  // guards tls_ only
-  std::shared_ptr<asio::ssl::context> tls_;
+  Mutex tlsMutex_;
+  std::shared_ptr<asio::ssl::context> tls_ GUARDED_BY(tlsMutex_);
 
-  std::mutex mutex_;  // guards what follows; never held while a handler runs
-  bool stopping_ = false;
-  bool accepting_ = false;  // an accept or its retry is pending
-  std::unordered_set<std::shared_ptr<SocketConnection>> live_;
-  std::unordered_map<std::string, unsigned> perAddress_;  // live connections by peer address
-  std::condition_variable changed_;
+  Mutex mutex_;  // never held while a handler runs
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool accepting_ GUARDED_BY(mutex_) = false;  // an accept or its retry is pending
+  std::unordered_set<std::shared_ptr<SocketConnection>> live_ GUARDED_BY(mutex_);
+  // Live connections by peer address.
+  std::unordered_map<std::string, unsigned> perAddress_ GUARDED_BY(mutex_);
+  CondVar changed_;
 };
 
 }  // namespace framechat

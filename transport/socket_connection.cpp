@@ -109,7 +109,7 @@ void SocketConnection::Start() {
 // ---- TLS, on the strand ----
 
 void SocketConnection::Handshake() {
-  if (handshaken_ || socketClosed_) return;
+  if (handshaken_ || SocketClosed()) return;
   const TlsSession::Status status = tls_->Handshake();
   if (status == TlsSession::Status::kWantRead || status == TlsSession::Status::kWantWrite) {
     socket_.async_wait(status == TlsSession::Status::kWantRead
@@ -149,7 +149,7 @@ void SocketConnection::ReportHandshakeFailure(const std::string& why) {
 }
 
 void SocketConnection::OnHandshakeTimer(const std::error_code& error) {
-  if (error || handshaken_ || socketClosed_) return;
+  if (error || handshaken_ || SocketClosed()) return;
   handshaken_ = true;
   ReportHandshakeFailure("not finished within " + HandshakeTimeText(options_.handshakeTimeout));
   std::error_code ignored;
@@ -180,14 +180,14 @@ void SocketConnection::ReadTls() {
     }
     if (!TakeInput(std::string_view(buffer, n))) return;
     // The session may hold more plaintext than the socket shows: read until it wants more.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (WaitingLocked() > options_.readPauseBytes) break;
   }
   WaitForInput();
 }
 
 void SocketConnection::WriteTls() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (socketClosed_) return;
     if (IsClosing()) {
@@ -213,10 +213,12 @@ void SocketConnection::WriteTls() {
       if (tlsUnsent_.empty()) break;
     }
     const std::string_view rest = std::string_view(tlsUnsent_).substr(tlsSent_);
-    lock.unlock();
     std::size_t written = 0;
-    const TlsSession::Status status = tls_->Write(rest.data(), rest.size(), written);
-    lock.lock();
+    TlsSession::Status status;
+    {
+      MutexUnlock unlocked(mutex_);
+      status = tls_->Write(rest.data(), rest.size(), written);
+    }
     if (status == TlsSession::Status::kDone) {
       ConnectionStats::Add(stats.bytesOut, written);  // operator counters
       tlsSent_ += written;
@@ -225,7 +227,7 @@ void SocketConnection::WriteTls() {
       continue;
     }
     if (status == TlsSession::Status::kWantWrite) {
-      lock.unlock();
+      lock.Unlock();
       ArmProgressTimer();
       if (writeWaitArmed_) return;
       writeWaitArmed_ = true;
@@ -250,7 +252,7 @@ void SocketConnection::WriteTls() {
   writing_ = false;
   AfterDrainedLocked();
   if (IsClosing() && !closeBegun_ && !reading_ && !handedOff_) {
-    lock.unlock();
+    lock.Unlock();
     BeginClose();
   }
 }
@@ -269,7 +271,7 @@ void SocketConnection::WaitForInput() {
     if (handedOff_ || floodWaiting_ || closeBegun_) return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (WaitingLocked() > options_.readPauseBytes && !IsClosing()) {
       // A client that does not read its replies cannot make them pile up: no new frame is
       // read until they have gone (the writer resumes the reading).
@@ -466,7 +468,7 @@ void SocketConnection::Process(std::string_view input) {
     inputHeld_.store(assembler_.HeldBytes() + pending_.capacity(), std::memory_order_relaxed);
     bool over;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       over = ChargeLocked();
     }
     if (over) options_.budget->Enforce();
@@ -521,7 +523,7 @@ void SocketConnection::OnStallTimer(const std::error_code& error) {
   const auto now = Clock::now();
   bool paused;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     paused = readPaused_;
   }
   if (paused && options_.minFrameRate > 0) {
@@ -551,7 +553,7 @@ void SocketConnection::OnStallTimer(const std::error_code& error) {
 
 void SocketConnection::MarkClosing() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     CloseLocked("");
   }
   PostToStrand(&SocketConnection::StopFromStrand);
@@ -579,9 +581,9 @@ void SocketConnection::StopFromStrand() {
   if (!started_) return;
   if (closeBegun_) {
     // Ended already, waiting for its output: that is dropped now.
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (draining_ && !writing_) {
-      lock.unlock();
+      lock.Unlock();
       FinishClose();
     }
     return;
@@ -614,12 +616,12 @@ void SocketConnection::BeginClose() {
   // Replies to a client that closed its side after its last request still reach it, unless
   // it stops reading them (the no-progress rule then closes it).
   Flush();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (writing_ && WaitingLocked() > 0 && !IsClosing()) {
     draining_ = true;
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   FinishClose();
 }
 
@@ -628,7 +630,7 @@ void SocketConnection::FinishClose() {
   stallTimer_.cancel();
   ReleaseReadBuffer();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (socketClosed_) return;
     closing_ = true;
     if (inSend_) {
@@ -653,17 +655,22 @@ void SocketConnection::FinishClose() {
 // ---- output, from any thread ----
 
 std::string SocketConnection::DropReason() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return dropReason_;
 }
 
 std::size_t SocketConnection::DroppedBytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return droppedBytes_;
 }
 
+bool SocketConnection::SocketClosed() {
+  MutexLock lock(mutex_);
+  return socketClosed_;
+}
+
 std::size_t SocketConnection::QueuedBytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return WaitingLocked();
 }
 
@@ -681,7 +688,7 @@ bool SocketConnection::ChargeLocked() {
 
 void SocketConnection::CloseForMemory() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (socketClosed_) return;
     stats.SetCloseReason(CloseReason::kMemoryBudget);
     droppedBytes_ = WaitingLocked();
@@ -695,7 +702,7 @@ void SocketConnection::Enqueue(SharedFrame frame) {
   bool overLimit = false;
   bool overBudget = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (IsClosing()) return;
     if (WaitingLocked() == 0) lastProgress_ = Clock::now();
     queue_.Push(std::move(frame));
@@ -714,26 +721,26 @@ void SocketConnection::Enqueue(SharedFrame frame) {
 }
 
 void SocketConnection::Flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (writing_ || queue_.empty() || socketClosed_) return;
   writing_ = true;
   if (tls_) {
     // A TLS session is the strand's alone.
-    lock.unlock();
+    lock.Unlock();
     PostToStrand(&SocketConnection::WriteTls);
     return;
   }
-  if (!WriteQueued(lock)) {
+  if (!WriteQueued()) {
     writing_ = false;
     AfterDrainedLocked();
     return;
   }
   // The socket is full: the strand waits for room and writes the rest.
-  lock.unlock();
+  lock.Unlock();
   PostToStrand(&SocketConnection::WaitWritable);
 }
 
-bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
+bool SocketConnection::WriteQueued() {
   iovec vectors[kWriteVectors];
   while (!queue_.empty()) {
     if (IsClosing() || socketClosed_) {
@@ -745,10 +752,13 @@ bool SocketConnection::WriteQueued(std::unique_lock<std::mutex>& lock) {
     message.msg_iovlen = static_cast<std::size_t>(queue_.Gather(vectors, kWriteVectors));
     // Others may queue meanwhile; the bytes gathered stay put, as only the writer removes.
     inSend_ = true;
-    lock.unlock();
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const int err = errno;
-    lock.lock();
+    ssize_t n;
+    int err;
+    {
+      MutexUnlock unlocked(mutex_);
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      err = errno;
+    }
     inSend_ = false;
     if (finishPending_) {
       // The strand's close waited for this send.
@@ -792,7 +802,7 @@ void SocketConnection::AfterDrainedLocked() {
 
 void SocketConnection::WaitWritable() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (socketClosed_) return;
     if (IsClosing()) {
       queue_.Clear();
@@ -812,11 +822,11 @@ void SocketConnection::WaitWritable() {
 
 void SocketConnection::OnWritable(const std::error_code& error) {
   writeWaitArmed_ = false;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (socketClosed_) return;
   if (error == asio::error::operation_aborted && !IsClosing()) {
     // Cancelled with the read (its buffer given back), not for the connection: wait again.
-    lock.unlock();
+    lock.Unlock();
     WaitWritable();
     return;
   }
@@ -824,8 +834,8 @@ void SocketConnection::OnWritable(const std::error_code& error) {
     queue_.Clear();
     closing_ = true;
   }
-  if (WriteQueued(lock)) {
-    lock.unlock();
+  if (WriteQueued()) {
+    lock.Unlock();
     WaitWritable();
     return;
   }
@@ -833,7 +843,7 @@ void SocketConnection::OnWritable(const std::error_code& error) {
   // A reader paused for this queue can go on; a connection that ended can close.
   if (readPaused_ && IsClosing()) {
     readPaused_ = false;
-    lock.unlock();
+    lock.Unlock();
     BeginClose();
     return;
   }
@@ -853,7 +863,7 @@ void SocketConnection::OnProgressTimer(const std::error_code& error) {
   if (error) return;
   bool stalled = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (socketClosed_ || !writing_ || WaitingLocked() == 0) return;
     const auto now = Clock::now();
     // The kernel wakes writers only once much of its buffer is free, so a slow reader can take

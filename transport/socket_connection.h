@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "transport/client_memory_budget.h"
 #include "transport/connection.h"
 #include "transport/frame_assembler.h"
@@ -139,20 +139,23 @@ class SocketConnection final : public Connection, public MemoryHolder {
   void OnProgressTimer(const std::error_code& error);
   void OnFloodTimer();
   // Tells the budget what the connection holds now; true when the budget is exceeded.
-  // Needs mutex_.
-  bool ChargeLocked();
+  bool ChargeLocked() REQUIRES(mutex_);
   // Queued bytes with the cost of their queue entries, for the connection's own limit.
-  std::size_t QueueCostLocked() const;
+  std::size_t QueueCostLocked() const REQUIRES(mutex_);
   void CloseForMemory() override;
 
-  // Writes until the queue is empty (false) or the socket is full (true). Releases lock around
-  // each system call. Needs mutex_ held through lock, and writing_ set by the caller.
-  bool WriteQueued(std::unique_lock<std::mutex>& lock);
-  // After a write found the queue empty: what the strand waits for may go on. Needs mutex_.
-  void AfterDrainedLocked();
-  void CloseLocked(std::string reason);
+  // Writes until the queue is empty (false) or the socket is full (true). Releases mutex_
+  // around each system call. Needs writing_ set by the caller.
+  bool WriteQueued() REQUIRES(mutex_);
+  // After a write found the queue empty: what the strand waits for may go on.
+  void AfterDrainedLocked() REQUIRES(mutex_);
+  void CloseLocked(std::string reason) REQUIRES(mutex_);
+  // Whether the strand has closed the socket, for its steps that do not hold mutex_.
+  bool SocketClosed() EXCLUDES(mutex_);
   // Bytes waiting to go out: queued frames, and those a TLS write took but the socket has not.
-  std::size_t WaitingLocked() const { return queue_.bytes() + tlsUnsent_.size() - tlsSent_; }
+  std::size_t WaitingLocked() const REQUIRES(mutex_) {
+    return queue_.bytes() + tlsUnsent_.size() - tlsSent_;
+  }
   void PostToStrand(void (SocketConnection::*step)());
   std::shared_ptr<SocketConnection> self() {
     return std::static_pointer_cast<SocketConnection>(shared_from_this());
@@ -201,22 +204,28 @@ class SocketConnection final : public Connection, public MemoryHolder {
   std::unique_ptr<TlsSession> tls_;  // null on a plain connection
   bool handshaken_ = false;
 
-  std::mutex mutex_;  // guards what follows; never held while waiting for anything
-  OutputQueue queue_;
-  bool writing_ = false;      // a thread writes from the queue, or the strand waits for room
-  bool readPaused_ = false;   // the strand stopped reading until the queue drains
-  bool draining_ = false;     // ended: the close waits for the queue to go out
-  bool socketClosed_ = false;
-  bool inSend_ = false;         // a thread is in sendmsg with the lock released
-  bool finishPending_ = false;  // the close waits for that send to come back
-  Clock::time_point lastProgress_{};
-  int kernelUnsent_ = 0;  // bytes the kernel still held for the peer at the last look
+  Mutex mutex_;  // never held while waiting for anything
+  OutputQueue queue_ GUARDED_BY(mutex_);
+  // A thread writes from the queue, or the strand waits for room.
+  bool writing_ GUARDED_BY(mutex_) = false;
+  // The strand stopped reading until the queue drains.
+  bool readPaused_ GUARDED_BY(mutex_) = false;
+  // Ended: the close waits for the queue to go out.
+  bool draining_ GUARDED_BY(mutex_) = false;
+  bool socketClosed_ GUARDED_BY(mutex_) = false;
+  // A thread is in sendmsg with the lock released.
+  bool inSend_ GUARDED_BY(mutex_) = false;
+  // The close waits for that send to come back.
+  bool finishPending_ GUARDED_BY(mutex_) = false;
+  Clock::time_point lastProgress_ GUARDED_BY(mutex_){};
+  // Bytes the kernel still held for the peer at the last look.
+  int kernelUnsent_ GUARDED_BY(mutex_) = 0;
   // Plaintext taken from the queue for TLS records, and how much of it the session has taken.
   // Only the strand writes TLS; the lock guards them because others read the sizes.
-  std::string tlsUnsent_;
-  std::size_t tlsSent_ = 0;
-  std::string dropReason_;
-  std::size_t droppedBytes_ = 0;
+  std::string tlsUnsent_ GUARDED_BY(mutex_);
+  std::size_t tlsSent_ GUARDED_BY(mutex_) = 0;
+  std::string dropReason_ GUARDED_BY(mutex_);
+  std::size_t droppedBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace framechat

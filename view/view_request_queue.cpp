@@ -15,23 +15,23 @@ void ViewRequestQueue::DeleteConnectionRow(DeleteConnectionRowRequest request) {
 }
 
 void ViewRequestQueue::SetWake(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   wake_ = std::move(wake);
 }
 
 void ViewRequestQueue::SetAccepting(bool accepting) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   accepting_ = accepting;
 }
 
 bool ViewRequestQueue::Accepting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return accepting_;
 }
 
 std::vector<ViewRequest> ViewRequestQueue::TakeAll() {
   std::vector<Request> taken;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   taken.swap(pending_);
   return taken;
 }
@@ -39,14 +39,14 @@ std::vector<ViewRequest> ViewRequestQueue::TakeAll() {
 void ViewRequestQueue::Discard() {
   std::vector<Request> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     dropped.swap(pending_);
   }
   // The requests are freed here, outside the mutex.
 }
 
 void ViewRequestQueue::Push(Request request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!accepting_) return;
   const bool wasEmpty = pending_.empty();
   pending_.push_back(std::move(request));

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "state/view_requests.h"
 
 namespace framechat {
@@ -59,10 +59,10 @@ class ViewRequestQueue : public ViewRequests {
  private:
   void Push(Request request);
 
-  mutable std::mutex mutex_;
-  std::vector<Request> pending_;  // Guarded by mutex_.
-  bool accepting_ = false;        // Guarded by mutex_.
-  std::function<void()> wake_;    // Guarded by mutex_.
+  mutable Mutex mutex_;
+  std::vector<Request> pending_ GUARDED_BY(mutex_);
+  bool accepting_ GUARDED_BY(mutex_) = false;
+  std::function<void()> wake_ GUARDED_BY(mutex_);
 };
 
 }  // namespace framechat

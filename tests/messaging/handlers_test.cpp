@@ -90,7 +90,7 @@ class SocketlessServer {
     const Clock::time_point turn =
         entry && entry->turn ? entry->turn(state_, request) : Clock::now();
     UnitOfWork unit(state_);
-    DispatchRequest(state_, request, unit.lock());
+    DispatchRequest(state_, request);
     return turn;
   }
 
