@@ -376,8 +376,19 @@ std::optional<LockStats> ReadLockStats(const std::filesystem::path& file) {
   return stats;
 }
 
-void WriteAccountsFile(const std::filesystem::path& folder,
-                       const std::vector<std::pair<std::string, std::string>>& accounts) {
+FreshServer::FreshServer(const std::string& prefix, BenchServerOptions options,
+                         const Accounts& accounts)
+    : folder_(prefix), options_(std::move(options)) {
+  if (!accounts.empty()) WriteAccountsFile(folder_.path(), accounts);
+  options_.folder = folder_.path();
+  options_.port = FreeLoopbackPort();
+  for (auto* file : {&options_.lockStats, &options_.eventLog}) {
+    if (!file->empty() && file->is_relative()) *file = folder_.path() / *file;
+  }
+  server_ = StartBenchServer(options_);
+}
+
+void WriteAccountsFile(const std::filesystem::path& folder, const Accounts& accounts) {
   Lines lines;
   lines.reserve(accounts.size() * 5);
   int index = 1;
@@ -540,6 +551,96 @@ FrameClient ConnectAccepted(uint16_t port) {
 void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
               const std::string& text) {
   client.SendLines("chat.txt", {sender, recipient, text}, sender, recipient, "chat");
+}
+
+void Probe::Start() {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      const auto next = Clock::now() + interval_;
+      const int phase = phase_;
+      std::optional<double> ms;
+      try {
+        ms = probe_();
+      } catch (const std::exception&) {
+      }
+      if (ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_[phase].push_back(*ms);
+      } else {
+        ++lost_;
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+void Probe::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<double> Probe::Times(int phase) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return times_[phase];
+}
+
+int RawConnect(uint16_t port, const char* source, bool block) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = Loopback(0);
+  if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  address = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && block) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Drain(int fd, std::size_t max, std::size_t* got, std::string* into) {
+  char buffer[65536];
+  std::size_t total = 0;
+  while (total < max) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, max - total), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      return false;
+    }
+    total += static_cast<std::size_t>(n);
+    if (into) into->append(buffer, static_cast<std::size_t>(n));
+  }
+  if (got) *got += total;
+  return true;
+}
+
+bool ReadUntil(int fd, std::string_view text) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text) {
+  const std::string body = from + "\r\n" + to + "\r\n" + text + "\r\n";
+  return "chat.txt|" + std::to_string(body.size()) + "|" + from + "|" + to + "|chat\r\n" + body;
 }
 
 std::filesystem::path FindExecutable(const std::string& name) {

@@ -3,12 +3,16 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +135,28 @@ struct BenchServerOptions {
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 
+using Accounts = std::vector<std::pair<std::string, std::string>>;
+
+// A bench server in a fresh folder of its own (prefix names it), on a free port, holding
+// accounts from the start. A relative lockStats or eventLog lands in that folder.
+class FreshServer {
+ public:
+  explicit FreshServer(const std::string& prefix, BenchServerOptions options = {},
+                       const Accounts& accounts = {});
+  uint16_t port() const { return options_.port; }
+  pid_t pid() const { return server_.pid(); }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  const BenchServerOptions& options() const { return options_; }
+  ChildProcess::StopResult Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+    return server_.Stop(grace);
+  }
+
+ private:
+  TempFolder folder_;
+  BenchServerOptions options_;
+  ChildProcess server_;
+};
+
 // Debian's ngircd as a child, from a configuration written into folder: listening on
 // 127.0.0.1:port, no connection limit, penalties off. Waits until it listens; throws when it
 // does not within ten seconds.
@@ -156,8 +182,7 @@ std::optional<LockStats> ReadLockStats(const std::filesystem::path& file);
 
 // Writes "zh.txt" in folder with accounts in the legacy form: index, name, plain password and
 // empty ip and port.
-void WriteAccountsFile(const std::filesystem::path& folder,
-                       const std::vector<std::pair<std::string, std::string>>& accounts);
+void WriteAccountsFile(const std::filesystem::path& folder, const Accounts& accounts);
 
 // Distribution of a sample, in the sample's unit.
 struct Summary {
@@ -211,6 +236,41 @@ FrameClient ConnectAccepted(uint16_t port);
 // Sends a chat of the three lines sender, recipient, text.
 void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
               const std::string& text);
+
+// Runs probe on a thread of its own every interval (at once again after a late one) and files
+// each round trip it returns under the phase set when it began; nothing counts as lost.
+class Probe {
+ public:
+  Probe(std::chrono::milliseconds interval, std::function<std::optional<double>()> probe)
+      : interval_(interval), probe_(std::move(probe)) {}
+  ~Probe() { Stop(); }
+  void Start();
+  void SetPhase(int phase) { phase_ = phase; }
+  void Stop();
+  std::vector<double> Times(int phase);
+  int lost() const { return lost_; }
+
+ private:
+  const std::chrono::milliseconds interval_;
+  const std::function<std::optional<double>()> probe_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> phase_{0}, lost_{0};
+  std::mutex mutex_;
+  std::vector<double> times_[3];
+};
+
+// Raw sockets, for clients that break the protocol or must not wait for it.
+// A TCP connection to 127.0.0.1:port, bound to source when given; -1 on failure. Without
+// block, the connect is not waited for.
+int RawConnect(uint16_t port, const char* source = nullptr, bool block = true);
+bool SendAll(int fd, std::string_view bytes);
+// Reads up to max bytes that are there, without waiting; false once the peer has closed.
+bool Drain(int fd, std::size_t max, std::size_t* got = nullptr, std::string* into = nullptr);
+// Reads, waiting, until text has come; false when the connection ends first.
+bool ReadUntil(int fd, std::string_view text);
+// A chat frame's bytes.
+std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text);
 
 // The path of an executable on PATH or in the usual system folders, or empty.
 std::filesystem::path FindExecutable(const std::string& name);
