@@ -121,17 +121,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-bool ChildProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
 ChildProcess::StopResult ChildProcess::Stop(std::chrono::milliseconds grace) {
   StopResult result;
   if (pid_ <= 0) {
@@ -415,9 +404,6 @@ Summary Summarize(std::vector<double> values) {
   s.p50 = rank(0.50);
   s.p99 = rank(0.99);
   s.max = values.back();
-  double sum = 0;
-  for (double v : values) sum += v;
-  s.mean = sum / static_cast<double>(values.size());
   return s;
 }
 
@@ -486,10 +472,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-bool IsFile(const Frame& frame, std::string_view fileName) {
-  return frame.header.fileName == fileName;
-}
-
 std::optional<Frame> WaitForFrame(FrameClient& client,
                                   const std::function<bool(const Frame&)>& accept,
                                   Clock::time_point deadline) {
@@ -535,7 +517,7 @@ std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline)
   const auto start = Clock::now();
   client.SendLines("xintiao.txt", {}, "client", "server", "xintiao");
   auto reply = WaitForFrame(
-      client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
+      client, [](const Frame& f) { return f.header.fileName == "xintiaos.txt"; }, deadline);
   if (!reply) return std::nullopt;
   return MillisBetween(start, Clock::now());
 }
@@ -546,11 +528,6 @@ FrameClient ConnectAccepted(uint16_t port) {
     throw std::runtime_error("no heartbeat reply on a new connection");
   }
   return client;
-}
-
-void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
-              const std::string& text) {
-  client.SendLines("chat.txt", {sender, recipient, text}, sender, recipient, "chat");
 }
 
 void Probe::Start() {

@@ -70,7 +70,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool Running();
   StopResult Stop(std::chrono::milliseconds grace);
   // The last lines of the log, for a report when something went wrong.
   std::string LogTail(std::size_t maxBytes = 2000) const;
@@ -190,7 +189,6 @@ struct Summary {
   double p50 = 0;
   double p99 = 0;
   double max = 0;
-  double mean = 0;
 };
 Summary Summarize(std::vector<double> values);
 
@@ -215,8 +213,6 @@ class Table {
 // Fixed-point text of a number.
 std::string Fixed(double value, int decimals);
 
-// Frames as a client sees them.
-bool IsFile(const Frame& frame, std::string_view fileName);
 // Waits for the first frame that accept takes, dropping the others; nothing at the deadline.
 std::optional<Frame> WaitForFrame(FrameClient& client,
                                   const std::function<bool(const Frame&)>& accept,
@@ -233,9 +229,6 @@ std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline)
 // before the next one comes. The server listens with a backlog of 15: connects that outrun its
 // accept loop are dropped and retried by TCP after a second.
 FrameClient ConnectAccepted(uint16_t port);
-// Sends a chat of the three lines sender, recipient, text.
-void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
-              const std::string& text);
 
 // Runs probe on a thread of its own every interval (at once again after a late one) and files
 // each round trip it returns under the phase set when it began; nothing counts as lost.

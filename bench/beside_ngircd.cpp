@@ -753,90 +753,21 @@ namespace {
 
 // Connect bursts, from worker processes.
 
-// A copy of this executable that connects `count` times as fast as it can once told to go,
-// reports, confirms every connection and holds them until its input closes.
-class BurstWorker {
- public:
-  BurstWorker(Proto proto, uint16_t port, int count, int id, int seconds) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    std::vector<std::string> args = {"/proc/self/exe", "--burst-worker",
-                                     proto == Proto::kIrc ? "irc" : "framechat",
-                                     std::to_string(port), std::to_string(count),
-                                     std::to_string(id), std::to_string(seconds)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toWorker_ = in[1];
-    fromWorker_ = out[0];
-  }
-  ~BurstWorker() {
-    Release();
-    if (fromWorker_ >= 0) ::close(fromWorker_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Go() { (void)!::write(toWorker_, "g", 1); }
-  // The next line it reports, or nothing at the deadline.
-  std::optional<std::string> ReadLine(Clock::time_point deadline) {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fromWorker_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[512];
-      ssize_t r = ::read(fromWorker_, chunk, sizeof chunk);
-      if (r <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(r));
-    }
-  }
-  // Lets it close its connections and exit.
-  void Release() {
-    if (toWorker_ >= 0) ::close(toWorker_);
-    toWorker_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toWorker_ = -1;
-  int fromWorker_ = -1;
-  std::string buffer_;
+// What a burst worker reports, twice: after its connects, and after confirming them.
+struct BurstReport {
+  int connected = 0, delayed = 0, failed = 0, confirmed = 0;
+  double ms = 0;  // from go to the last connect
 };
 
-}  // namespace
-
-int BurstWorkerMain(Proto proto, uint16_t port, int count, int id, int seconds) {
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit(count + 64);
+// In a worker: connects count times to port as fast as it can once told to go (a byte on in),
+// reports on out, confirms every connection, reports again, and holds them until in closes.
+int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in, int out) {
   char go;
-  if (::read(STDIN_FILENO, &go, 1) != 1) return 1;
+  if (::read(in, &go, 1) != 1) return 1;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<int> fds;
-  int delayed = 0, failed = 0;
+  BurstReport report;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -844,7 +775,7 @@ int BurstWorkerMain(Proto proto, uint16_t port, int count, int id, int seconds) 
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      ++failed;
+      ++report.failed;
       break;
     }
     timeval limit{10, 0};
@@ -852,15 +783,15 @@ int BurstWorkerMain(Proto proto, uint16_t port, int count, int id, int seconds) 
     const auto t = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd);
-      ++failed;
+      ++report.failed;
       continue;
     }
-    if (MillisBetween(t, Clock::now()) >= 900) ++delayed;  // a SYN was retried
+    if (MillisBetween(t, Clock::now()) >= 900) ++report.delayed;  // a SYN was retried
     fds.push_back(fd);
   }
-  const double elapsedMs = MillisBetween(start, Clock::now());
-  std::cout << "connected " << fds.size() << " " << delayed << " " << failed << " " << elapsedMs
-            << std::endl;
+  report.ms = MillisBetween(start, Clock::now());
+  report.connected = static_cast<int>(fds.size());
+  (void)!::write(out, &report, sizeof report);
 
   // Confirm: a heartbeat's reply, or IRC's welcome.
   const std::string marker = proto == Proto::kIrc ? " 001 " : "xintiaos.txt";
@@ -876,56 +807,100 @@ int BurstWorkerMain(Proto proto, uint16_t port, int count, int id, int seconds) 
     (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
   }
   std::vector<std::string> seen(fds.size());
-  std::vector<bool> ok(fds.size(), false);
-  std::size_t confirmed = 0;
+  std::vector<std::size_t> open(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) open[i] = i;
   const auto confirmEnd = Clock::now() + std::chrono::seconds(60);
   std::vector<pollfd> polls;
-  while (confirmed < fds.size() && Clock::now() < confirmEnd) {
+  while (!open.empty() && Clock::now() < confirmEnd) {
     polls.clear();
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!ok[i]) polls.push_back({fds[i], POLLIN, 0});
-    }
+    for (std::size_t i : open) polls.push_back({fds[i], POLLIN, 0});
     if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    for (const pollfd& p : polls) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const auto i = static_cast<std::size_t>(
-          std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
-      char chunk[4096];
-      ssize_t r = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (r <= 0) {
-        ok[i] = true;  // closed: counted as not confirmed
+    std::vector<std::size_t> still;
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+      const std::size_t i = open[k];
+      if (polls[k].revents) {
+        char chunk[4096];
+        const ssize_t r = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r <= 0) continue;  // closed: counted as not confirmed
+        seen[i].append(chunk, static_cast<std::size_t>(r));
+      }
+      if (seen[i].find(marker) != std::string::npos) {
+        ++report.confirmed;
+        std::string().swap(seen[i]);
         continue;
       }
-      seen[i].append(chunk, static_cast<std::size_t>(r));
-      if (seen[i].find(marker) != std::string::npos) {
-        ok[i] = true;
-        ++confirmed;
-        seen[i].clear();
-        seen[i].shrink_to_fit();
-      } else if (seen[i].size() > 8192) {
-        seen[i].erase(0, seen[i].size() - 64);
-      }
+      if (seen[i].size() > 8192) seen[i].erase(0, seen[i].size() - 64);
+      still.push_back(i);
     }
+    open.swap(still);
   }
-  std::cout << "confirmed " << confirmed << std::endl;
-  // Hold the connections until the benchmark is done with them, draining what comes.
-  const auto holdEnd = Clock::now() + std::chrono::seconds(120);
-  while (Clock::now() < holdEnd) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) break;  // closed
-  }
+  (void)!::write(out, &report, sizeof report);
+  // Hold the connections until the benchmark is done with them.
+  pollfd p{in, POLLIN, 0};
+  ::poll(&p, 1, 120000);
   for (int fd : fds) ::close(fd);
   return 0;
 }
 
-namespace {
+// A worker: a fork of this process running BurstWork, so that its connects have a process and
+// a descriptor table of their own.
+class BurstWorker {
+ public:
+  BurstWorker(Proto proto, uint16_t port, int count, int id, int seconds) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      // Only its own pipes, as after an exec: the others' ends would keep their input open.
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close_range(STDERR_FILENO + 1, ~0U, 0);
+      ::_exit(BurstWork(proto, port, count, id, seconds, STDIN_FILENO, STDOUT_FILENO));
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toWorker_ = in[1];
+    fromWorker_ = out[0];
+  }
+  ~BurstWorker() {
+    Release();
+    ::close(fromWorker_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void Go() { (void)!::write(toWorker_, "g", 1); }
+  // Its next report, or nothing at the deadline.
+  std::optional<BurstReport> Next(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fromWorker_, POLLIN, 0};
+    BurstReport report;
+    if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) != 1 ||
+        ::read(fromWorker_, &report, sizeof report) != sizeof report) {
+      return std::nullopt;
+    }
+    return report;
+  }
+  // Lets it close its connections and exit.
+  void Release() {
+    if (toWorker_ >= 0) ::close(toWorker_);
+    toWorker_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toWorker_ = -1;
+  int fromWorker_ = -1;
+};
 
 struct BurstFigures {
   std::string error;
-  int connected = 0;
-  int delayed = 0;
-  int failed = 0;
-  int confirmed = 0;
+  BurstReport sum;
   double connectsPerSecond = kNone;
   ChildProcess::StopResult stop;
 };
@@ -946,24 +921,18 @@ BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
     double slowestMs = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(ctx.options.burstSeconds + 15);
     for (auto& w : workers) {
-      auto line = w->ReadLine(deadline);
-      if (!line) throw std::runtime_error("a worker did not report its connects");
-      std::istringstream in(*line);
-      std::string word;
-      int c = 0, d = 0, x = 0;
-      double ms = 0;
-      in >> word >> c >> d >> x >> ms;
-      f.connected += c;
-      f.delayed += d;
-      f.failed += x;
-      slowestMs = std::max(slowestMs, ms);
+      auto r = w->Next(deadline);
+      if (!r) throw std::runtime_error("a worker did not report its connects");
+      f.sum.connected += r->connected;
+      f.sum.delayed += r->delayed;
+      slowestMs = std::max(slowestMs, r->ms);
     }
-    if (slowestMs > 0) f.connectsPerSecond = f.connected / (slowestMs / 1000);
+    if (slowestMs > 0) f.connectsPerSecond = f.sum.connected / (slowestMs / 1000);
     const auto confirmDeadline = Clock::now() + std::chrono::seconds(75);
     for (auto& w : workers) {
-      auto line = w->ReadLine(confirmDeadline);
-      if (!line) throw std::runtime_error("a worker did not report its confirmations");
-      f.confirmed += std::atoi(line->c_str() + std::strlen("confirmed "));
+      auto r = w->Next(confirmDeadline);
+      if (!r) throw std::runtime_error("a worker did not report its confirmations");
+      f.sum.confirmed += r->confirmed;
     }
     // Stopped while the workers still hold every connection.
     f.stop = target->Stop(std::chrono::seconds(30));
@@ -987,12 +956,12 @@ void Burst(const Context& ctx) {
       if (!x.stop.exited) table.Note(Who(p) + " did not stop within 30 s and was killed.");
     }
     table.Row(r, B + "connects/s", [](auto& x) { return x.connectsPerSecond; }, 0, "");
-    table.Row(r, B + "connected", [](auto& x) { return x.connected; }, 0, "",
+    table.Row(r, B + "connected", [](auto& x) { return x.sum.connected; }, 0, "",
               std::to_string(total));
     table.Row(r, B + "delayed by a SYN retry (>= 900 ms)",
-              [](auto& x) { return x.connected ? 100.0 * x.delayed / x.connected : kNone; }, 1,
+              [](auto& x) { return x.sum.connected ? 100.0 * x.sum.delayed / x.sum.connected : kNone; }, 1,
               " %", "0 %");
-    table.Row(r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.confirmed; }, 0,
+    table.Row(r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.sum.confirmed; }, 0,
               "");
     table.Row(r, B + "stop: SIGTERM to exit, all held", [](auto& x) { return x.stop.seconds; }, 2,
               " s", total >= 10000 ? "< 3 s" : "");

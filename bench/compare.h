@@ -119,8 +119,4 @@ void FloodBesideReaders(const Context& ctx);
 void ChurnBesideReaders(const Context& ctx);
 void OneAddressTakesAll(const Context& ctx);
 
-// A copy of this executable started with --burst-worker: connects count times to port once
-// told to go, reports, confirms every connection and holds them until its input closes.
-int BurstWorkerMain(Proto proto, uint16_t port, int count, int id, int seconds);
-
 }  // namespace framechat::bench

@@ -386,13 +386,6 @@ std::function<void(Conn&)> Confirmer(Swarm& swarm) {
 }  // namespace framechat::bench
 
 int main(int argc, char** argv) {
-  using framechat::bench::Proto;
-  if (argc == 7 && std::strcmp(argv[1], "--burst-worker") == 0) {
-    return framechat::bench::BurstWorkerMain(
-        std::strcmp(argv[2], "irc") == 0 ? Proto::kIrc : Proto::kFramechat,
-        static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]), std::atoi(argv[5]),
-        std::atoi(argv[6]));
-  }
   try {
     return framechat::bench::Main(argc, argv);
   } catch (const std::exception& e) {
