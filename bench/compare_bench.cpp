@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -102,16 +101,7 @@ void TlsHandshakes(const Context& ctx) {
   Handshakes(tls);
 }
 
-// A numeric option: whole, real or a list of whole numbers, within low..high.
-struct Flag {
-  const char* name;
-  double low, high;
-  int Options::*whole = nullptr;
-  double Options::*real = nullptr;
-  std::vector<int> Options::*list = nullptr;
-};
-
-const Flag kFlags[] = {
+const Flag<Options> kFlags[] = {
     {"--server-threads", 1, 1024, &Options::serverThreads},
     {"--loops", 1, 64, &Options::loops},
     {"--sizes", 1, 5000, nullptr, nullptr, &Options::sizes},
@@ -148,44 +138,8 @@ int Usage() {
     std::cerr << "  " << s.name << std::string(13 - std::strlen(s.name), ' ') << s.group << ": "
               << s.measures << (*s.options ? "; " : "") << s.options << "\n";
   }
-  std::cerr << "\noptions (range, default):\n";
-  const Options defaults;
-  auto number = [](double v) { return v == std::floor(v) ? std::to_string(std::llround(v)) : Fixed(v, 3); };
-  for (const Flag& f : kFlags) {
-    std::string now;
-    if (f.whole) now = std::to_string(defaults.*f.whole);
-    if (f.real) now = Fixed(defaults.*f.real, 1);
-    for (int v : f.list ? defaults.*f.list : std::vector<int>{}) now += (now.empty() ? "" : ",") + std::to_string(v);
-    std::cerr << "  " << f.name << " " << number(f.low) << ".." << number(f.high) << ", " << now << "\n";
-  }
+  std::cerr << "\noptions (range, default):\n" << FlagsHelp(kFlags);
   return 2;
-}
-
-std::vector<std::string> Items(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
-// Sets the flag's field from text; throws std::invalid_argument out of range.
-void SetFlag(const Flag& f, const std::string& text, Options& o) {
-  std::vector<double> values;
-  for (const std::string& item : Items(text)) {
-    std::size_t used = 0;
-    const double v = std::stod(item, &used);
-    if (used != item.size() || v < f.low || v > f.high || (!f.real && v != static_cast<int>(v))) {
-      throw std::invalid_argument(std::string(f.name) + " takes values in " +
-                                  std::to_string(f.low) + ".." + std::to_string(f.high));
-    }
-    values.push_back(v);
-  }
-  if (values.empty() || (!f.list && values.size() != 1)) {
-    throw std::invalid_argument(std::string(f.name) + (f.list ? " needs values" : " takes one"));
-  }
-  if (f.whole) o.*f.whole = static_cast<int>(values[0]);
-  if (f.real) o.*f.real = values[0];
-  if (f.list) o.*f.list = std::vector<int>(values.begin(), values.end());
 }
 
 bool Selected(const Options& o, const Scenario& s) {
@@ -261,11 +215,8 @@ int Main(int argc, char** argv) {
       }
     } else if (flag == "--server-cpus" || flag == "--client-cpus") {
       (flag == "--server-cpus" ? o.serverCpus : o.clientCpus) = ParseCpuList(value);
-    } else {
-      auto f = std::find_if(std::begin(kFlags), std::end(kFlags),
-                            [&](const Flag& f) { return flag == f.name; });
-      if (f == std::end(kFlags)) return Usage();
-      SetFlag(*f, value, o);
+    } else if (!SetFlag(kFlags, flag, value, o)) {
+      return Usage();
     }
   }
   return Run(o);
