@@ -114,6 +114,13 @@ Summary Merge(const std::vector<Conn*>& conns, int which) {
   return Summarize(all);
 }
 
+// Closes the clients, then stops the server: how long its chats held StateLock comes at its stop.
+std::optional<LockStats> CloseAndStop(Swarm& swarm, Target& target) {
+  swarm.Close();
+  target.Stop(std::chrono::seconds(30));
+  return target.LockStatsAfterStop();
+}
+
 void SpinSleep() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
 
 // Fan-out.
@@ -210,9 +217,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
   } catch (const std::exception& e) {
     f.error = e.what();
   }
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  f.lock = target->LockStatsAfterStop();
+  f.lock = CloseAndStop(swarm, *target);
   return f;
 }
 
@@ -335,9 +340,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
   } catch (const std::exception& e) {
     f.error = e.what();
   }
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  f.lock = target->LockStatsAfterStop();
+  f.lock = CloseAndStop(swarm, *target);
   return f;
 }
 
@@ -995,19 +998,14 @@ HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = RawConnect(port);
         SSL* ssl = SSL_new(client);
         SSL_set_fd(ssl, fd);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                        SSL_connect(ssl) == 1;
+        const bool ok = fd >= 0 && SSL_connect(ssl) == 1;
         if (ok) SSL_shutdown(ssl);
         SSL_free(ssl);
         ERR_clear_error();
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         ++(ok ? done : failed);
       }
     });
