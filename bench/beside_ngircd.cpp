@@ -1,4 +1,5 @@
-// The scenarios that run framechat and ngircd side by side, through their wire protocols only.
+// The scenarios that run framechat and ngircd side by side, through their wire protocols only,
+// and login guesses, which only framechat has accounts for.
 // The clients are non-blocking sockets on a few event loops, so that throughput keeps many
 // messages in flight instead of waiting for each reply. Every phase is bounded in time.
 
@@ -25,11 +26,146 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "bench/compare.h"
+#include "bench/swarm.h"
 #include "transport/frame_header.h"
 
 namespace framechat::bench {
 namespace {
+
+constexpr auto kSetupTimeout = std::chrono::seconds(180);
+constexpr auto kReplyTimeout = std::chrono::seconds(30);
+constexpr int kSetupThreads = 8;
+
+// The server under test: framechat or ngircd, each in a fresh folder of its own.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual Proto proto() const = 0;
+  virtual uint16_t port() const = 0;
+  virtual pid_t pid() const = 0;
+  virtual ChildProcess::StopResult Stop(std::chrono::seconds grace) = 0;
+  // How long each chat held the server's StateLock, once it has stopped; framechat only.
+  virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
+};
+
+class FramechatTarget : public Target {
+ public:
+  FramechatTarget(const Context& ctx, bool lockStats)
+      : server_("framechat-compare", Server(ctx, lockStats)) {}
+  Proto proto() const override { return Proto::kFramechat; }
+  uint16_t port() const override {
+    return server_.options().tlsPort ? server_.options().tlsPort : server_.port();
+  }
+  pid_t pid() const override { return server_.pid(); }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
+    return server_.Stop(grace);
+  }
+  std::optional<LockStats> LockStatsAfterStop() const override {
+    // The server writes the file as it stops; before that there is none to trust.
+    if (server_.options().lockStats.empty() || server_.pid() > 0) return std::nullopt;
+    return ReadLockStats(server_.options().lockStats);
+  }
+
+ private:
+  static BenchServerOptions Server(const Context& ctx, bool lockStats) {
+    BenchServerOptions options;
+    options.fileLimit = kIdleFileLimit;  // the hard limit when that is lower
+    options.cpus = ctx.options.serverCpus;
+    options.threads = static_cast<unsigned>(ctx.options.serverThreads);
+    // As for ngircd (MaxPenaltyTime = 0, MaxConnectionsIP = 0): the senders flood on purpose,
+    // and every client comes from loopback.
+    options.floodRate = 0;
+    options.maxPerAddress = 0;
+    if (lockStats) options.lockStats = "lock-stats.txt";
+    if (ctx.tls) {
+      options.tlsPort = FreeLoopbackPort();
+      options.tlsCert = ctx.certificate.cert;
+      options.tlsKey = ctx.certificate.key;
+    }
+    return options;
+  }
+
+  FreshServer server_;
+};
+
+class NgircdTarget : public Target {
+ public:
+  explicit NgircdTarget(const Context& ctx) : folder_("framechat-compare-ngircd") {
+    port_ = FreeLoopbackPort();
+    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
+    server_ = StartNgircd(ctx.ngircd, folder_.path(), port_, ctx.options.serverCpus, tlsPort_,
+                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
+                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Proto proto() const override { return Proto::kIrc; }
+  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
+  pid_t pid() const override { return server_.pid(); }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
+    return server_.Stop(grace);
+  }
+
+ private:
+  TempFolder folder_;
+  uint16_t port_ = 0;
+  uint16_t tlsPort_ = 0;
+  ChildProcess server_;
+};
+
+std::vector<Proto> Protos(const Context& ctx) {
+  std::vector<Proto> p = {Proto::kFramechat};
+  if (!ctx.ngircd.empty()) p.push_back(Proto::kIrc);
+  return p;
+}
+
+// lockStats: framechat records how long each chat holds StateLock (a little extra work per
+// chat, so only where the figure is shown).
+std::unique_ptr<Target> Start(const Context& ctx, Proto proto, bool lockStats = false) {
+  if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ctx);
+  return std::make_unique<FramechatTarget>(ctx, lockStats);
+}
+
+std::string Title(const Context& ctx, const std::string& title) {
+  return ctx.tls ? "TLS: " + title : title;
+}
+
+std::string Who(Proto p) { return p == Proto::kIrc ? "ngircd" : "framechat"; }
+
+std::function<void(Conn&)> Registrar(Swarm& swarm, bool channel) {
+  return [&swarm, channel](Conn& c) {
+    const auto deadline = Clock::now() + kReplyTimeout;
+    c.Register("pw-" + c.name());
+    if (c.proto() == Proto::kIrc) {
+      if (!swarm.WaitCounter(c, &Conn::welcomes, 1, deadline)) {
+        throw std::runtime_error("no welcome");
+      }
+      if (channel) {
+        c.JoinChannel();
+        if (!swarm.WaitCounter(c, &Conn::namesEnds, 1, deadline)) {
+          throw std::runtime_error("no end of the channel's names");
+        }
+      }
+      return;
+    }
+    if (!swarm.WaitUntil([&] { return c.registerOk + c.registerNo > 0 || c.closed; }, deadline) ||
+        c.registerOk == 0) {
+      throw std::runtime_error("registration refused or unanswered");
+    }
+  };
+}
+
+std::function<void(Conn&)> Confirmer(Swarm& swarm) {
+  return [&swarm](Conn& c) {
+    const int before = c.heartbeats;
+    c.Heartbeat("hello");
+    if (!swarm.WaitCounter(c, &Conn::heartbeats, before + 1, Clock::now() + kReplyTimeout)) {
+      throw std::runtime_error("no heartbeat reply");
+    }
+  };
+}
+
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
@@ -75,7 +211,7 @@ class Comparison {
 template <typename Run>
 auto Each(const Context& ctx, Comparison& table, const std::string& what, Run run) {
   std::map<Proto, decltype(run(Proto::kFramechat))> r;
-  for (Proto p : ctx.protos()) {
+  for (Proto p : Protos(ctx)) {
     std::cout << what << ", " << Who(p) << "..." << std::endl;
     r[p] = run(p);
     if (!r[p].error.empty()) table.Note(what + ", " + Who(p) + ": " + r[p].error);
@@ -160,7 +296,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
     }
   });
   if (ctx.tls) swarm.UseTls();
-  auto target = ctx.Start(proto, true);
+  auto target = Start(ctx, proto, true);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < n; ++i) plans.push_back({"r" + std::to_string(i), "", kReceiver});
   plans.push_back({"s", "", kSender});
@@ -224,7 +360,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
 }  // namespace
 
 void Fanout(const Context& ctx) {
-  Comparison table(ctx.Title("Chat to everyone: one sender, N receivers (framechat: recipient "
+  Comparison table(Title(ctx, "Chat to everyone: one sender, N receivers (framechat: recipient "
                              "所有人; ngircd: PRIVMSG to a channel)"));
   for (int n : ctx.options.sizes) {
     const std::string N = "N=" + std::to_string(n) + " ";
@@ -293,7 +429,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
     }
   });
   if (ctx.tls) swarm.UseTls();
-  auto target = ctx.Start(proto, true);
+  auto target = Start(ctx, proto, true);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < pairs; ++i) {
     plans.push_back({"a" + std::to_string(i), "b" + std::to_string(i), kPinger});
@@ -347,7 +483,7 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
 }  // namespace
 
 void Pairs(const Context& ctx) {
-  Comparison table(ctx.Title("One-to-one ping-pong: A sends to B, B sends it back (framechat: "
+  Comparison table(Title(ctx, "One-to-one ping-pong: A sends to B, B sends it back (framechat: "
                              "chat to a name; ngircd: PRIVMSG to a nick)"));
   for (int pairs : ctx.options.pairs) {
     const std::string P = std::to_string(pairs) + " pairs ";
@@ -426,7 +562,7 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
       if (gone) goneNs = NowNanos();
     }
   });
-  auto target = ctx.Start(proto);
+  auto target = Start(ctx, proto);
   std::vector<ClientPlan> plans = {{"talker", "", kTalker}};
   for (int i = 0; i < listeners; ++i) plans.push_back({"l" + std::to_string(i), "", kListener});
   plans.push_back({"beat", "", kBeat});
@@ -580,7 +716,7 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
       default: break;
     }
   });
-  auto target = ctx.Start(proto);
+  auto target = Start(ctx, proto);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < n; ++i) plans.push_back({"u" + std::to_string(i), "", 0});
   try {
@@ -683,7 +819,7 @@ IdleFigures RunIdle(const Context& ctx, Proto proto) {
       beatSentNs = 0;
     }
   });
-  auto target = ctx.Start(proto);
+  auto target = Start(ctx, proto);
   std::vector<ClientPlan> plans;
   for (int i = 0; i < n; ++i) plans.push_back({"i" + std::to_string(i), "", i == 0 ? 1 : 0});
   try {
@@ -911,7 +1047,7 @@ struct BurstFigures {
 BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
   BurstFigures f;
   constexpr int kWorkers = 8;
-  auto target = ctx.Start(proto);
+  auto target = Start(ctx, proto);
   try {
     std::vector<std::unique_ptr<BurstWorker>> workers;
     for (int w = 0; w < kWorkers; ++w) {
@@ -987,7 +1123,7 @@ struct HandshakeFigures {
 
 HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
   HandshakeFigures f;
-  auto target = ctx.Start(proto);
+  auto target = Start(ctx, proto);
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
   std::atomic<long> done{0}, failed{0};
   std::atomic<bool> stop{false};
@@ -1039,5 +1175,118 @@ void Handshakes(const Context& ctx) {
   table.Print();
 }
 
+
+namespace {
+
+// Login guesses.
+
+struct GuessFigures {
+  std::string error;
+  double perSecond = kNone;
+  double lastHalfPerSecond = kNone;
+  int64_t guesses = 0;
+};
+
+// Wrong passwords for one account from `connections` connections, `window` in flight on each.
+GuessFigures RunGuesses(const Context& ctx, int connections, int window) {
+  GuessFigures f;
+  std::atomic<bool> running{false};
+  std::atomic<int64_t> failures{0}, successes{0};
+  std::atomic<int64_t> halfMark{-1};
+  std::atomic<int64_t> guessNumber{0};
+  Swarm swarm(Proto::kFramechat, ctx.loops, [&](Conn& c, const Event& e) {
+    if (e.type == Event::kLoginNo) {
+      ++failures;
+      if (running) {
+        c.Login("victim", "guess-" + std::to_string(++guessNumber));
+      } else {
+        --c.inFlight;
+      }
+    } else if (e.type == Event::kLoginOk) {
+      ++successes;
+    }
+  });
+  auto target = Start(ctx, Proto::kFramechat);
+  try {
+    Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
+    Registrar(swarm, false)(*owner);
+    std::vector<ClientPlan> plans;
+    for (int i = 0; i < connections; ++i) plans.push_back({"g" + std::to_string(i), "", 0});
+    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm),
+                               kSetupTimeout);
+    running = true;
+    const auto start = Clock::now();
+    for (Conn* c : conns) {
+      c->inFlight = window;
+      for (int w = 0; w < window; ++w) c->Login("victim", "guess-" + std::to_string(++guessNumber));
+    }
+    const auto seconds = std::chrono::seconds(ctx.options.guessSeconds);
+    std::this_thread::sleep_until(start + seconds / 2);
+    halfMark = failures.load();
+    std::this_thread::sleep_until(start + seconds);
+    running = false;
+    const int64_t total = failures;
+    f.guesses = total;
+    f.perSecond = total / SecondsBetween(start, Clock::now());
+    f.lastHalfPerSecond = (total - halfMark) / (ctx.options.guessSeconds / 2.0);
+    if (successes > 0) f.error = "a guess logged in";
+  } catch (const std::exception& e) {
+    f.error = e.what();
+  }
+  swarm.Close();
+  target->Stop(std::chrono::seconds(30));
+  return f;
+}
+
+// The reply time of one failed login on a fresh server: a wrong password, and a name that
+// does not exist; a server that hides which names exist answers both alike.
+std::pair<double, double> RunLoginTiming(const Context& ctx) {
+  Swarm swarm(Proto::kFramechat, 1, nullptr);
+  auto target = Start(ctx, Proto::kFramechat);
+  Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
+  Registrar(swarm, false)(*owner);
+  auto timed = [&](const std::string& name) {
+    Conn* c = swarm.Add(target->port(), {"t" + name, "", 0});
+    Confirmer(swarm)(*c);
+    const auto start = Clock::now();
+    c->Login(name, "not-the-password");
+    if (!swarm.WaitUntil([&] { return c->loginNo + c->loginOk > 0; },
+                         Clock::now() + kReplyTimeout)) {
+      return kNone;
+    }
+    return MillisBetween(start, Clock::now());
+  };
+  const double wrong = timed("victim");
+  const double unknown = timed("nobody-here");
+  swarm.Close();
+  target->Stop(std::chrono::seconds(30));
+  return {wrong, unknown};
+}
+
+}  // namespace
+
+void Guess(const Context& ctx) {
+  Table table("Login guesses against one account, framechat only (IRC has no accounts here)",
+              {"figure", "framechat", "goal"});
+  std::cout << "login guesses..." << std::endl;
+  const GuessFigures one = RunGuesses(ctx, 1, 4);
+  const GuessFigures many = RunGuesses(ctx, ctx.options.guessConnections, 4);
+  const auto [wrong, unknown] = RunLoginTiming(ctx);
+  auto value = [](double v, int d) { return std::isnan(v) ? std::string("-") : Fixed(v, d); };
+  table.Row("one connection: guesses/s", value(one.perSecond, 1), "slowed down");
+  table.Row("one connection: guesses/s, second half", value(one.lastHalfPerSecond, 1),
+            "a few a second at most");
+  const std::string M = std::to_string(ctx.options.guessConnections) + " connections, one address: ";
+  table.Row(M + "guesses/s", value(many.perSecond, 1), "slowed down");
+  table.Row(M + "guesses/s, second half", value(many.lastHalfPerSecond, 1), "");
+  table.Row("first wrong password: reply time", value(wrong, 2) + " ms", "the same as below");
+  table.Row("first unknown name: reply time", value(unknown, 2) + " ms", "the same as above");
+  if (!one.error.empty()) table.Note("one connection: " + one.error);
+  if (!many.error.empty()) table.Note("many connections: " + many.error);
+  table.Note("4 guesses in flight on each connection for " +
+             std::to_string(ctx.options.guessSeconds) + " s, a fresh server for each line; all "
+             "connections come from 127.0.0.1.");
+  table.Print();
+}
 
 }  // namespace framechat::bench

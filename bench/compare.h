@@ -1,26 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
+#include <sys/resource.h>
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
-#include "bench/swarm.h"
-
-// What the scenarios of framechat-bench-compare share: the run's options, the servers they
-// start and the timeouts of their set-up. The table of scenarios is in compare_bench.cpp.
+// What the scenarios of framechat-bench-compare share: the run's options and what it found.
+// The table of scenarios is in compare_bench.cpp.
 namespace framechat::bench {
 
-constexpr auto kSetupTimeout = std::chrono::seconds(180);
-constexpr auto kReplyTimeout = std::chrono::seconds(30);
-constexpr int kSetupThreads = 8;
 // Descriptors asked for the benchmark and the servers: room for 50,000 idle connections.
 constexpr rlim_t kIdleFileLimit = 120000;
 
@@ -63,18 +53,6 @@ struct TlsFiles {
   std::filesystem::path cert, key;
 };
 
-// The server under test, started for one scenario and stopped at its end.
-class Target {
- public:
-  virtual ~Target() = default;
-  virtual Proto proto() const = 0;
-  virtual uint16_t port() const = 0;
-  virtual pid_t pid() const = 0;
-  virtual ChildProcess::StopResult Stop(std::chrono::seconds grace) = 0;
-  // How long each chat held the server's StateLock, once it has stopped; framechat only.
-  virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
-};
-
 struct Context {
   Options options;
   std::filesystem::path ngircd;  // empty: framechat alone
@@ -82,18 +60,7 @@ struct Context {
   TlsFiles certificate;
   bool tls = false;  // the servers serve TLS and the clients use it
 
-  std::string Title(const std::string& title) const { return tls ? "TLS: " + title : title; }
-  std::vector<Proto> protos() const;
-  // lockStats: framechat records how long each chat holds StateLock (a little extra work per
-  // chat, so only where the figure is shown).
-  std::unique_ptr<Target> Start(Proto proto, bool lockStats = false) const;
 };
-
-std::string Who(Proto p);
-// Registers (framechat: zhuce; IRC: NICK and USER) and, for IRC, joins the channel when asked.
-std::function<void(Conn&)> Registrar(Swarm& swarm, bool channel);
-// Confirms that the server has taken the connection: a heartbeat and its reply.
-std::function<void(Conn&)> Confirmer(Swarm& swarm);
 
 // The scenarios; each prints its tables.
 void Fanout(const Context& ctx);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "bench/compare.h"
 
 namespace framechat::bench {
@@ -222,117 +223,7 @@ int Main(int argc, char** argv) {
   return Run(o);
 }
 
-class FramechatTarget : public Target {
- public:
-  FramechatTarget(const Context& ctx, bool lockStats)
-      : server_("framechat-compare", Server(ctx, lockStats)) {}
-  Proto proto() const override { return Proto::kFramechat; }
-  uint16_t port() const override {
-    return server_.options().tlsPort ? server_.options().tlsPort : server_.port();
-  }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
-    return server_.Stop(grace);
-  }
-  std::optional<LockStats> LockStatsAfterStop() const override {
-    // The server writes the file as it stops; before that there is none to trust.
-    if (server_.options().lockStats.empty() || server_.pid() > 0) return std::nullopt;
-    return ReadLockStats(server_.options().lockStats);
-  }
-
- private:
-  static BenchServerOptions Server(const Context& ctx, bool lockStats) {
-    BenchServerOptions options;
-    options.fileLimit = kIdleFileLimit;  // the hard limit when that is lower
-    options.cpus = ctx.options.serverCpus;
-    options.threads = static_cast<unsigned>(ctx.options.serverThreads);
-    // As for ngircd (MaxPenaltyTime = 0, MaxConnectionsIP = 0): the senders flood on purpose,
-    // and every client comes from loopback.
-    options.floodRate = 0;
-    options.maxPerAddress = 0;
-    if (lockStats) options.lockStats = "lock-stats.txt";
-    if (ctx.tls) {
-      options.tlsPort = FreeLoopbackPort();
-      options.tlsCert = ctx.certificate.cert;
-      options.tlsKey = ctx.certificate.key;
-    }
-    return options;
-  }
-
-  FreshServer server_;
-};
-
-class NgircdTarget : public Target {
- public:
-  explicit NgircdTarget(const Context& ctx) : folder_("framechat-compare-ngircd") {
-    port_ = FreeLoopbackPort();
-    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
-    server_ = StartNgircd(ctx.ngircd, folder_.path(), port_, ctx.options.serverCpus, tlsPort_,
-                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
-                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  Proto proto() const override { return Proto::kIrc; }
-  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
-    return server_.Stop(grace);
-  }
-
- private:
-  TempFolder folder_;
-  uint16_t port_ = 0;
-  uint16_t tlsPort_ = 0;
-  ChildProcess server_;
-};
-
 }  // namespace
-
-std::vector<Proto> Context::protos() const {
-  std::vector<Proto> p = {Proto::kFramechat};
-  if (!ngircd.empty()) p.push_back(Proto::kIrc);
-  return p;
-}
-
-std::unique_ptr<Target> Context::Start(Proto proto, bool lockStats) const {
-  if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(*this);
-  return std::make_unique<FramechatTarget>(*this, lockStats);
-}
-
-std::string Who(Proto p) { return p == Proto::kIrc ? "ngircd" : "framechat"; }
-
-std::function<void(Conn&)> Registrar(Swarm& swarm, bool channel) {
-  return [&swarm, channel](Conn& c) {
-    const auto deadline = Clock::now() + kReplyTimeout;
-    c.Register("pw-" + c.name());
-    if (c.proto() == Proto::kIrc) {
-      if (!swarm.WaitCounter(c, &Conn::welcomes, 1, deadline)) {
-        throw std::runtime_error("no welcome");
-      }
-      if (channel) {
-        c.JoinChannel();
-        if (!swarm.WaitCounter(c, &Conn::namesEnds, 1, deadline)) {
-          throw std::runtime_error("no end of the channel's names");
-        }
-      }
-      return;
-    }
-    if (!swarm.WaitUntil([&] { return c.registerOk + c.registerNo > 0 || c.closed; }, deadline) ||
-        c.registerOk == 0) {
-      throw std::runtime_error("registration refused or unanswered");
-    }
-  };
-}
-
-std::function<void(Conn&)> Confirmer(Swarm& swarm) {
-  return [&swarm](Conn& c) {
-    const int before = c.heartbeats;
-    c.Heartbeat("hello");
-    if (!swarm.WaitCounter(c, &Conn::heartbeats, before + 1, Clock::now() + kReplyTimeout)) {
-      throw std::runtime_error("no heartbeat reply");
-    }
-  };
-}
 
 }  // namespace framechat::bench
 

@@ -1,5 +1,5 @@
-// The scenarios that measure framechat alone: login guesses, one large upload, a login flood,
-// attacks on the login throttle beside a victim, and attacks on the server's resources.
+// The scenarios that measure framechat alone: one large upload, a login flood, attacks on the
+// login throttle beside a victim, and attacks on the server's resources.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <thread>
 
 #include "accounts/password_hash.h"
+#include "bench/bench_support.h"
 #include "bench/compare.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
@@ -27,120 +27,6 @@
 namespace framechat::bench {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-
-struct GuessFigures {
-  std::string error;
-  double perSecond = kNone;
-  double lastHalfPerSecond = kNone;
-  int64_t guesses = 0;
-};
-
-// Wrong passwords for one account from `connections` connections, `window` in flight on each.
-GuessFigures RunGuesses(const Context& ctx, int connections, int window) {
-  GuessFigures f;
-  std::atomic<bool> running{false};
-  std::atomic<int64_t> failures{0}, successes{0};
-  std::atomic<int64_t> halfMark{-1};
-  std::atomic<int64_t> guessNumber{0};
-  Swarm swarm(Proto::kFramechat, ctx.loops, [&](Conn& c, const Event& e) {
-    if (e.type == Event::kLoginNo) {
-      ++failures;
-      if (running) {
-        c.Login("victim", "guess-" + std::to_string(++guessNumber));
-      } else {
-        --c.inFlight;
-      }
-    } else if (e.type == Event::kLoginOk) {
-      ++successes;
-    }
-  });
-  auto target = ctx.Start(Proto::kFramechat);
-  try {
-    Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
-    Registrar(swarm, false)(*owner);
-    std::vector<ClientPlan> plans;
-    for (int i = 0; i < connections; ++i) plans.push_back({"g" + std::to_string(i), "", 0});
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm),
-                               kSetupTimeout);
-    running = true;
-    const auto start = Clock::now();
-    for (Conn* c : conns) {
-      c->inFlight = window;
-      for (int w = 0; w < window; ++w) c->Login("victim", "guess-" + std::to_string(++guessNumber));
-    }
-    const auto seconds = std::chrono::seconds(ctx.options.guessSeconds);
-    std::this_thread::sleep_until(start + seconds / 2);
-    halfMark = failures.load();
-    std::this_thread::sleep_until(start + seconds);
-    running = false;
-    const int64_t total = failures;
-    f.guesses = total;
-    f.perSecond = total / SecondsBetween(start, Clock::now());
-    f.lastHalfPerSecond = (total - halfMark) / (ctx.options.guessSeconds / 2.0);
-    if (successes > 0) f.error = "a guess logged in";
-  } catch (const std::exception& e) {
-    f.error = e.what();
-  }
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  return f;
-}
-
-// The reply time of one failed login on a fresh server: a wrong password, and a name that
-// does not exist; a server that hides which names exist answers both alike.
-std::pair<double, double> RunLoginTiming(const Context& ctx) {
-  Swarm swarm(Proto::kFramechat, 1, nullptr);
-  auto target = ctx.Start(Proto::kFramechat);
-  Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
-  Registrar(swarm, false)(*owner);
-  auto timed = [&](const std::string& name) {
-    Conn* c = swarm.Add(target->port(), {"t" + name, "", 0});
-    Confirmer(swarm)(*c);
-    const auto start = Clock::now();
-    c->Login(name, "not-the-password");
-    if (!swarm.WaitUntil([&] { return c->loginNo + c->loginOk > 0; },
-                         Clock::now() + kReplyTimeout)) {
-      return kNone;
-    }
-    return MillisBetween(start, Clock::now());
-  };
-  const double wrong = timed("victim");
-  const double unknown = timed("nobody-here");
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  return {wrong, unknown};
-}
-
-}  // namespace
-
-void Guess(const Context& ctx) {
-  Table table("Login guesses against one account, framechat only (IRC has no accounts here)",
-              {"figure", "framechat", "goal"});
-  std::cout << "login guesses..." << std::endl;
-  const GuessFigures one = RunGuesses(ctx, 1, 4);
-  const GuessFigures many = RunGuesses(ctx, ctx.options.guessConnections, 4);
-  const auto [wrong, unknown] = RunLoginTiming(ctx);
-  auto value = [](double v, int d) { return std::isnan(v) ? std::string("-") : Fixed(v, d); };
-  table.Row("one connection: guesses/s", value(one.perSecond, 1), "slowed down");
-  table.Row("one connection: guesses/s, second half", value(one.lastHalfPerSecond, 1),
-            "a few a second at most");
-  const std::string M = std::to_string(ctx.options.guessConnections) + " connections, one address: ";
-  table.Row(M + "guesses/s", value(many.perSecond, 1), "slowed down");
-  table.Row(M + "guesses/s, second half", value(many.lastHalfPerSecond, 1), "");
-  table.Row("first wrong password: reply time", value(wrong, 2) + " ms", "the same as below");
-  table.Row("first unknown name: reply time", value(unknown, 2) + " ms", "the same as above");
-  if (!one.error.empty()) table.Note("one connection: " + one.error);
-  if (!many.error.empty()) table.Note("many connections: " + many.error);
-  table.Note("4 guesses in flight on each connection for " +
-             std::to_string(ctx.options.guessSeconds) + " s, a fresh server for each line; all "
-             "connections come from 127.0.0.1.");
-  table.Print();
-}
-
 
 // One large upload: the body is generated chunk by chunk and never held whole. A heartbeat sent
 // right after the body marks the end: the server handles a connection's frames in order, so
