@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <sstream>
-#include <thread>
 
 #include "bench/bench_support.h"
 #include "bench/compare.h"
@@ -31,9 +29,13 @@ struct Scenario {
   const char* options;
 };
 
-void TlsFanout(const Context& ctx);
-void TlsPairs(const Context& ctx);
-void TlsHandshakes(const Context& ctx);
+// A scenario over TLS: the servers' TLS ports, the clients speaking TLS to them.
+template <void (*run)(const Context&)>
+void OverTls(const Context& ctx) {
+  Context tls = ctx;
+  tls.tls = true;
+  run(tls);
+}
 
 const Scenario kScenarios[] = {
     {"fanout", "compare", "chat to everyone: deliveries/s, latency, CPU per delivery, StateLock",
@@ -50,10 +52,10 @@ const Scenario kScenarios[] = {
      Burst, "--bursts --burst-seconds"},
     {"guess", "compare", "wrong passwords for one account: guesses/s, failed login reply times",
      Guess, "--guess-seconds --guess-connections"},
-    {"tlsfanout", "compare", "fanout over TLS", TlsFanout, "as fanout"},
-    {"tlspairs", "compare", "pairs over TLS", TlsPairs, "as pairs"},
+    {"tlsfanout", "compare", "fanout over TLS", OverTls<Fanout>, "as fanout"},
+    {"tlspairs", "compare", "pairs over TLS", OverTls<Pairs>, "as pairs"},
     {"handshakes", "compare", "TLS handshakes back to back: handshakes/s, CPU per handshake",
-     TlsHandshakes, "--handshake-seconds"},
+     OverTls<Handshakes>, "--handshake-seconds"},
     {"upload", "alone", "one upload of kind file: MB/s, server memory above idle, stored file",
      Upload, "--mib"},
     {"login", "alone", "registrations/s and logins/s over preloaded accounts, heartbeats meanwhile",
@@ -83,24 +85,6 @@ const Scenario kScenarios[] = {
     {"oneaddress", "attack", "one address takes every descriptor: another address served",
      OneAddressTakesAll, ""},
 };
-
-void TlsFanout(const Context& ctx) {
-  Context tls = ctx;
-  tls.tls = true;
-  Fanout(tls);
-}
-
-void TlsPairs(const Context& ctx) {
-  Context tls = ctx;
-  tls.tls = true;
-  Pairs(tls);
-}
-
-void TlsHandshakes(const Context& ctx) {
-  Context tls = ctx;
-  tls.tls = true;
-  Handshakes(tls);
-}
 
 const Flag<Options> kFlags[] = {
     {"--server-threads", 1, 1024, &Options::serverThreads},
