@@ -59,9 +59,7 @@ class FramechatTarget : public Target {
     return server_.options().tlsPort ? server_.options().tlsPort : server_.port();
   }
   pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
-    return server_.Stop(grace);
-  }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
   std::optional<LockStats> LockStatsAfterStop() const override {
     // The server writes the file as it stops; before that there is none to trust.
     if (server_.options().lockStats.empty() || server_.pid() > 0) return std::nullopt;
@@ -103,9 +101,7 @@ class NgircdTarget : public Target {
   Proto proto() const override { return Proto::kIrc; }
   uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
   pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override {
-    return server_.Stop(grace);
-  }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
 
  private:
   TempFolder folder_;
@@ -166,7 +162,6 @@ std::function<void(Conn&)> Confirmer(Swarm& swarm) {
   };
 }
 
-
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
 // A summary's figure, or none for an empty sample.
@@ -183,8 +178,8 @@ class Comparison {
       return std::isnan(v) ? std::string("-") : Fixed(v, decimals) + unit;
     };
     const bool ratio = !std::isnan(framechat) && !std::isnan(ngircd) && ngircd > 0;
-    table_.Row({figure, text(framechat), text(ngircd), ratio ? Fixed(framechat / ngircd, 2) : "",
-                goal});
+    table_.Row(
+        {figure, text(framechat), text(ngircd), ratio ? Fixed(framechat / ngircd, 2) : "", goal});
   }
   // The figure get takes from each server's results, "-" for a server not run.
   template <typename Figures, typename Get>
@@ -301,8 +296,8 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
   for (int i = 0; i < n; ++i) plans.push_back({"r" + std::to_string(i), "", kReceiver});
   plans.push_back({"s", "", kSender});
   try {
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true),
-                               kSetupTimeout);
+    auto conns =
+        swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true), kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     Conn& sender = *conns.back();
 
@@ -360,26 +355,31 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
 }  // namespace
 
 void Fanout(const Context& ctx) {
-  Comparison table(Title(ctx, "Chat to everyone: one sender, N receivers (framechat: recipient "
-                             "所有人; ngircd: PRIVMSG to a channel)"));
+  Comparison table(Title(ctx,
+                         "Chat to everyone: one sender, N receivers (framechat: recipient "
+                         "所有人; ngircd: PRIVMSG to a channel)"));
   for (int n : ctx.options.sizes) {
     const std::string N = "N=" + std::to_string(n) + " ";
     auto r = Each(ctx, table, "fan-out N=" + std::to_string(n),
                   [&](Proto p) { return RunFanout(ctx, p, n); });
-    table.Row(r, N + "deliveries/s, " + std::to_string(ctx.options.window) + " in flight",
-              [](auto& x) { return x.deliveriesPerSecond; }, 0, "", ">= 1.0x ngircd (aim 2x)");
-    table.Row(r, N + "latency p50, 1 in flight",
-              [](auto& x) { return Of(x.latency, &Summary::p50); }, 3, " ms");
-    table.Row(r, N + "latency p99, 1 in flight",
-              [](auto& x) { return Of(x.latency, &Summary::p99); }, 3, " ms", "<= ngircd");
-    table.Row(r, N + "server CPU per delivery", [](auto& x) { return x.cpuMicrosPerDelivery; }, 2,
-              " us");
+    table.Row(
+        r, N + "deliveries/s, " + std::to_string(ctx.options.window) + " in flight",
+        [](auto& x) { return x.deliveriesPerSecond; }, 0, "", ">= 1.0x ngircd (aim 2x)");
+    table.Row(
+        r, N + "latency p50, 1 in flight", [](auto& x) { return Of(x.latency, &Summary::p50); }, 3,
+        " ms");
+    table.Row(
+        r, N + "latency p99, 1 in flight", [](auto& x) { return Of(x.latency, &Summary::p99); }, 3,
+        " ms", "<= ngircd");
+    table.Row(
+        r, N + "server CPU per delivery", [](auto& x) { return x.cpuMicrosPerDelivery; }, 2, " us");
     table.Text(N + "StateLock held per chat p50 / p99", LockText(r[Proto::kFramechat].lock), "-");
   }
   table.Note("Latency: from the send to the delivery to the last of the N receivers.");
   table.Note("StateLock: how long the server held it for each chat, over both phases.");
-  table.Note("Deliveries count receivers only: framechat's copy back to the sender is read and "
-             "not counted.");
+  table.Note(
+      "Deliveries count receivers only: framechat's copy back to the sender is read and "
+      "not counted.");
   table.Note("Messages of " + std::to_string(ctx.options.messageBytes) + " bytes; throughput for " +
              std::to_string(ctx.options.seconds) + " s of sending, then the window drains.");
   table.Print();
@@ -436,8 +436,8 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
     plans.push_back({"b" + std::to_string(i), "a" + std::to_string(i), kPonger});
   }
   try {
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, false),
-                               kSetupTimeout);
+    auto conns =
+        swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, false), kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     std::vector<Conn*> pingers;
     for (Conn* c : conns) {
@@ -460,7 +460,8 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
         }
         return true;
       };
-      while (!drained() && Clock::now() < drainEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!drained() && Clock::now() < drainEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!drained()) f.error = "round trips did not all come back";
       return start;
     };
@@ -483,29 +484,37 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
 }  // namespace
 
 void Pairs(const Context& ctx) {
-  Comparison table(Title(ctx, "One-to-one ping-pong: A sends to B, B sends it back (framechat: "
-                             "chat to a name; ngircd: PRIVMSG to a nick)"));
+  Comparison table(Title(ctx,
+                         "One-to-one ping-pong: A sends to B, B sends it back (framechat: "
+                         "chat to a name; ngircd: PRIVMSG to a nick)"));
   for (int pairs : ctx.options.pairs) {
     const std::string P = std::to_string(pairs) + " pairs ";
     auto r = Each(ctx, table, "one-to-one " + std::to_string(pairs) + " pairs",
                   [&](Proto p) { return RunPairs(ctx, p, pairs); });
     const std::string W = std::to_string(r[Proto::kFramechat].window * pairs) + " in flight";
-    table.Row(r, P + "msgs/s, " + W, [](auto& x) { return x.messagesPerSecond; }, 0, "",
-              ">= 1.0x ngircd");
-    table.Row(r, P + "round trip p50, " + W, [](auto& x) { return Of(x.loaded, &Summary::p50); },
-              3, " ms", "<= 2x ngircd");
-    table.Row(r, P + "round trip p99, " + W, [](auto& x) { return Of(x.loaded, &Summary::p99); },
-              3, " ms");
-    table.Row(r, P + "round trip p50, 1 in flight per pair",
-              [](auto& x) { return Of(x.unloaded, &Summary::p50); }, 3, " ms", "<= 2x ngircd");
-    table.Row(r, P + "server CPU per one-to-one message",
-              [](auto& x) { return x.cpuMicrosPerMessage; }, 2, " us");
+    table.Row(
+        r, P + "msgs/s, " + W, [](auto& x) { return x.messagesPerSecond; }, 0, "",
+        ">= 1.0x ngircd");
+    table.Row(
+        r, P + "round trip p50, " + W, [](auto& x) { return Of(x.loaded, &Summary::p50); }, 3,
+        " ms", "<= 2x ngircd");
+    table.Row(
+        r, P + "round trip p99, " + W, [](auto& x) { return Of(x.loaded, &Summary::p99); }, 3,
+        " ms");
+    table.Row(
+        r, P + "round trip p50, 1 in flight per pair",
+        [](auto& x) { return Of(x.unloaded, &Summary::p50); }, 3, " ms", "<= 2x ngircd");
+    table.Row(
+        r, P + "server CPU per one-to-one message", [](auto& x) { return x.cpuMicrosPerMessage; },
+        2, " us");
     table.Text(P + "StateLock held per chat p50 / p99", LockText(r[Proto::kFramechat].lock), "-");
   }
-  table.Note("A round trip is two one-to-one messages; msgs/s counts both. framechat's echo of "
-             "each chat to its sender is read and not counted.");
-  table.Note("Server CPU: utime + stime of the server's process from /proc/<pid>/stat over the "
-             "loaded phase, divided by the messages delivered (10 ms ticks).");
+  table.Note(
+      "A round trip is two one-to-one messages; msgs/s counts both. framechat's echo of "
+      "each chat to its sender is read and not counted.");
+  table.Note(
+      "Server CPU: utime + stime of the server's process from /proc/<pid>/stat over the "
+      "loaded phase, divided by the messages delivered (10 ms ticks).");
   table.Note("StateLock: how long the server held it for each chat, over both phases.");
   table.Print();
 }
@@ -516,11 +525,11 @@ namespace {
 
 struct BadFigures {
   std::string error;
-  double received = kNone;      // share of the talker's chats the listeners got
-  Summary heartbeat;            // ms
-  Summary relay;                // ms, talker to listener
-  double goneSeconds = kNone;   // until the bad client was reported gone
-  int64_t badBytes = 0;         // what the bad client read
+  double received = kNone;     // share of the talker's chats the listeners got
+  Summary heartbeat;           // ms
+  Summary relay;               // ms, talker to listener
+  double goneSeconds = kNone;  // until the bad client was reported gone
+  int64_t badBytes = 0;        // what the bad client read
   int64_t sent = 0;
 };
 
@@ -570,8 +579,8 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
   // of after the loopback's megabytes of buffer.
   plans.push_back({badName, "", kBad, 8192});
   try {
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true),
-                               kSetupTimeout);
+    auto conns =
+        swarm.AddMany(target->port(), plans, kSetupThreads, Registrar(swarm, true), kSetupTimeout);
     if (!Barrier(swarm, conns)) throw std::runtime_error("barrier unanswered");
     Conn& talker = *conns[0];
     Conn& beat = *conns[listeners + 1];
@@ -629,20 +638,24 @@ BadFigures RunBad(const Context& ctx, Proto proto, bool stuck) {
 }  // namespace
 
 void Bad(const Context& ctx) {
-  Comparison table("A slow or a stuck reader beside a talker, 10 listeners and a heartbeat "
-                   "every 10 ms");
+  Comparison table(
+      "A slow or a stuck reader beside a talker, 10 listeners and a heartbeat "
+      "every 10 ms");
   for (bool stuck : {false, true}) {
     const std::string M = stuck ? "stuck: " : "slow: ";
     auto r = Each(ctx, table, stuck ? "stuck reader" : "slow reader",
                   [&](Proto p) { return RunBad(ctx, p, stuck); });
-    table.Row(r, M + "listeners received", [](auto& x) { return x.received * 100; }, 1, " %",
-              ">= 99 %");
-    table.Row(r, M + "heartbeat p99", [](auto& x) { return Of(x.heartbeat, &Summary::p99); }, 2,
-              " ms", "< 20 ms");
-    table.Row(r, M + "heartbeat max", [](auto& x) { return Of(x.heartbeat, &Summary::max); }, 2,
-              " ms", "< 100 ms");
-    table.Row(r, M + "talker to listener p99", [](auto& x) { return Of(x.relay, &Summary::p99); },
-              2, " ms");
+    table.Row(
+        r, M + "listeners received", [](auto& x) { return x.received * 100; }, 1, " %", ">= 99 %");
+    table.Row(
+        r, M + "heartbeat p99", [](auto& x) { return Of(x.heartbeat, &Summary::p99); }, 2, " ms",
+        "< 20 ms");
+    table.Row(
+        r, M + "heartbeat max", [](auto& x) { return Of(x.heartbeat, &Summary::max); }, 2, " ms",
+        "< 100 ms");
+    table.Row(
+        r, M + "talker to listener p99", [](auto& x) { return Of(x.relay, &Summary::p99); }, 2,
+        " ms");
     auto gone = [&](Proto p) {
       if (!r.count(p)) return std::string("-");
       return std::isnan(r[p].goneSeconds) ? std::string("not closed")
@@ -651,12 +664,14 @@ void Bad(const Context& ctx) {
     table.Text(M + "bad client closed after", gone(Proto::kFramechat), gone(Proto::kIrc),
                stuck ? "<= 15 s" : "not closed");
   }
-  table.Note("framechat: 200 chats/s to everyone of ~2 KB; ngircd: 1000 lines/s of 400 bytes "
-             "(its line limit is 512), the same bandwidth; " +
-             std::to_string(ctx.options.badSeconds) + " s each.");
-  table.Note("The slow client reads 2 KB/s, the stuck one nothing; both set an 8 KiB receive "
-             "buffer. Closed: the first name list (framechat: asked every 250 ms) that leaves it out, "
-             "or its QUIT (IRC), counted from the start.");
+  table.Note(
+      "framechat: 200 chats/s to everyone of ~2 KB; ngircd: 1000 lines/s of 400 bytes "
+      "(its line limit is 512), the same bandwidth; " +
+      std::to_string(ctx.options.badSeconds) + " s each.");
+  table.Note(
+      "The slow client reads 2 KB/s, the stuck one nothing; both set an 8 KiB receive "
+      "buffer. Closed: the first name list (framechat: asked every 250 ms) that leaves it out, "
+      "or its QUIT (IRC), counted from the start.");
   table.Print();
 }
 
@@ -688,11 +703,19 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
       if (was != (count == n)) full += count == n ? 1 : -1;
     };
     switch (e.type) {
-      case Event::kRegisterOk: c.Login(c.name(), "pw-" + c.name()); break;
+      case Event::kRegisterOk:
+        c.Login(c.name(), "pw-" + c.name());
+        break;
       case Event::kRegisterNo:
-      case Event::kLoginNo: ++refused; break;
-      case Event::kLoginOk: ++logins; break;
-      case Event::kNameList: update(e.count); break;
+      case Event::kLoginNo:
+        ++refused;
+        break;
+      case Event::kLoginOk:
+        ++logins;
+        break;
+      case Event::kNameList:
+        update(e.count);
+        break;
       case Event::kWelcome:
         ++logins;
         c.JoinChannel();
@@ -713,7 +736,8 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
       case Event::kQuit:
         if (c.flag) update(c.count - 1);
         break;
-      default: break;
+      default:
+        break;
     }
   });
   auto target = Start(ctx, proto);
@@ -721,24 +745,22 @@ StormFigures RunStorm(const Context& ctx, Proto proto) {
   for (int i = 0; i < n; ++i) plans.push_back({"u" + std::to_string(i), "", 0});
   try {
     // IRC has no request before registration to confirm with; a plain connect will do.
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads,
-                               proto == Proto::kFramechat ? Confirmer(swarm) : nullptr,
-                               kSetupTimeout);
+    auto conns =
+        swarm.AddMany(target->port(), plans, kSetupThreads,
+                      proto == Proto::kFramechat ? Confirmer(swarm) : nullptr, kSetupTimeout);
     const auto start = Clock::now();
     const int64_t startNs = NowNanos();
     for (Conn* c : conns) c->Register("pw-" + c->name());
     // A registration binds too, so lists name everyone before the last login: the final list
     // is the last one, once every login is answered and no list has come for a second.
     const bool done = swarm.WaitUntil(
-        [&] {
-          return full == n && logins == n && NowNanos() - lastListNs >= 1000000000;
-        },
+        [&] { return full == n && logins == n && NowNanos() - lastListNs >= 1000000000; },
         start + std::chrono::seconds(ctx.options.stormSeconds));
     if (done) f.seconds = (lastListNs - startNs) / 1e9;
     if (!done) {
-      f.error = "not done in " + std::to_string(ctx.options.stormSeconds) + " s: " +
-                std::to_string(logins.load()) + " logged in, " + std::to_string(full.load()) +
-                " hold the full list";
+      f.error = "not done in " + std::to_string(ctx.options.stormSeconds) +
+                " s: " + std::to_string(logins.load()) + " logged in, " +
+                std::to_string(full.load()) + " hold the full list";
     }
     if (refused > 0) f.error += " " + std::to_string(refused.load()) + " refused";
     f.full = full;
@@ -761,18 +783,23 @@ void Storm(const Context& ctx) {
   Comparison table("Login storm: " + std::to_string(n) +
                    " clients connected, then each registers and logs in at once");
   auto r = Each(ctx, table, "login storm", [&](Proto p) { return RunStorm(ctx, p); });
-  table.Row(r, "until every client holds the final name list", [](auto& x) { return x.seconds; },
-            2, " s");
-  table.Row(r, "clients holding it at the end", [](auto& x) { return x.full; }, 0, "",
-            std::to_string(n));
-  table.Row(r, "server peak memory (VmHWM)", [](auto& x) { return x.hwmKiB / 1024.0; }, 1,
-            " MiB");
-  table.Row(r, "bytes the clients received", [](auto& x) { return x.receivedMiB; }, 1, " MiB");
-  table.Note("framechat: zhuce, then denglu on its zhuceok; done at the last name list to "
-             "arrive, once every login is answered, every client's latest list has " +
-             std::to_string(n) + " lines and none came for 1 s.");
-  table.Note("ngircd: NICK and USER, then JOIN on its welcome; done when every client has seen "
-             "all " + std::to_string(n) + " members (names reply, then JOINs).");
+  table.Row(
+      r, "until every client holds the final name list", [](auto& x) { return x.seconds; }, 2,
+      " s");
+  table.Row(
+      r, "clients holding it at the end", [](auto& x) { return x.full; }, 0, "", std::to_string(n));
+  table.Row(
+      r, "server peak memory (VmHWM)", [](auto& x) { return x.hwmKiB / 1024.0; }, 1, " MiB");
+  table.Row(
+      r, "bytes the clients received", [](auto& x) { return x.receivedMiB; }, 1, " MiB");
+  table.Note(
+      "framechat: zhuce, then denglu on its zhuceok; done at the last name list to "
+      "arrive, once every login is answered, every client's latest list has " +
+      std::to_string(n) + " lines and none came for 1 s.");
+  table.Note(
+      "ngircd: NICK and USER, then JOIN on its welcome; done when every client has seen "
+      "all " +
+      std::to_string(n) + " members (names reply, then JOINs).");
   table.Print();
 }
 
@@ -867,24 +894,32 @@ void Idle(const Context& ctx) {
   Comparison table(std::to_string(n) + " idle connections");
   auto r = Each(ctx, table, std::to_string(n) + " idle connections",
                 [&](Proto p) { return RunIdle(ctx, p); });
-  table.Row(r, "connected", [](auto& x) { return x.connected; }, 0, "", std::to_string(n));
-  table.Row(r, "memory per connection (VmRSS delta / N)",
-            [](auto& x) { return x.perConnectionKiB; }, 2, " KiB", "<= 4 KiB");
-  table.Row(r, "server threads", [](auto& x) { return x.threads; }, 0, "");
-  table.Row(r, "wakes per second of the busiest thread, all quiet",
-            [](auto& x) { return x.wakesPerSecond; }, 1, "", "<= 1");
-  table.Row(r, "heartbeat p50, all connected", [](auto& x) { return x.heartbeat.p50; }, 2, " ms");
-  table.Row(r, "heartbeat p99, all connected", [](auto& x) { return x.heartbeat.p99; }, 2, " ms",
-            "< 20 ms");
-  table.Row(r, "stop: SIGTERM to exit, all connected", [](auto& x) { return x.stop.seconds; }, 2,
-            " s", "< 3 s");
+  table.Row(
+      r, "connected", [](auto& x) { return x.connected; }, 0, "", std::to_string(n));
+  table.Row(
+      r, "memory per connection (VmRSS delta / N)", [](auto& x) { return x.perConnectionKiB; }, 2,
+      " KiB", "<= 4 KiB");
+  table.Row(
+      r, "server threads", [](auto& x) { return x.threads; }, 0, "");
+  table.Row(
+      r, "wakes per second of the busiest thread, all quiet",
+      [](auto& x) { return x.wakesPerSecond; }, 1, "", "<= 1");
+  table.Row(
+      r, "heartbeat p50, all connected", [](auto& x) { return x.heartbeat.p50; }, 2, " ms");
+  table.Row(
+      r, "heartbeat p99, all connected", [](auto& x) { return x.heartbeat.p99; }, 2, " ms",
+      "< 20 ms");
+  table.Row(
+      r, "stop: SIGTERM to exit, all connected", [](auto& x) { return x.stop.seconds; }, 2, " s",
+      "< 3 s");
   for (const auto& [p, x] : r) {
     if (!x.stop.exited) table.Note(Who(p) + " did not stop within 30 s and was killed.");
   }
-  table.Note("framechat: connected and one heartbeat answered; ngircd: registered (NICK, USER). "
-             "8 connects at a time, each confirmed before the next. Heartbeats: 200 from one of "
-             "them, one at a time, 10 ms apart (ngircd: PING). Past 20,000 clients the next come "
-             "from 127.0.0.2, 127.0.0.3, ...");
+  table.Note(
+      "framechat: connected and one heartbeat answered; ngircd: registered (NICK, USER). "
+      "8 connects at a time, each confirmed before the next. Heartbeats: 200 from one of "
+      "them, one at a time, 10 ms apart (ngircd: PING). Past 20,000 clients the next come "
+      "from 127.0.0.2, 127.0.0.3, ...");
   table.Print();
 }
 
@@ -940,7 +975,9 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
       const std::string nick = "w" + std::to_string(id) + "x" + std::to_string(i);
       hello = "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n";
     } else {
-      const std::string body = "\xEF\xBB\xBF" "hello\r\n";
+      const std::string body =
+          "\xEF\xBB\xBF"
+          "hello\r\n";
       hello = "xintiao.txt|" + std::to_string(body.size()) + "|client|server|xintiao\r\n" + body;
     }
     (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
@@ -1016,7 +1053,8 @@ class BurstWorker {
   void Go() { (void)!::write(toWorker_, "g", 1); }
   // Its next report, or nothing at the deadline.
   std::optional<BurstReport> Next(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fromWorker_, POLLIN, 0};
     BurstReport report;
     if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) != 1 ||
@@ -1052,8 +1090,8 @@ BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
     std::vector<std::unique_ptr<BurstWorker>> workers;
     for (int w = 0; w < kWorkers; ++w) {
       const int count = total / kWorkers + (w < total % kWorkers ? 1 : 0);
-      workers.push_back(std::make_unique<BurstWorker>(proto, target->port(), count, w,
-                                                      ctx.options.burstSeconds));
+      workers.push_back(
+          std::make_unique<BurstWorker>(proto, target->port(), count, w, ctx.options.burstSeconds));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all at their start line
     for (auto& w : workers) w->Go();
@@ -1094,19 +1132,23 @@ void Burst(const Context& ctx) {
     for (const auto& [p, x] : r) {
       if (!x.stop.exited) table.Note(Who(p) + " did not stop within 30 s and was killed.");
     }
-    table.Row(r, B + "connects/s", [](auto& x) { return x.connectsPerSecond; }, 0, "");
-    table.Row(r, B + "connected", [](auto& x) { return x.sum.connected; }, 0, "",
-              std::to_string(total));
-    table.Row(r, B + "delayed by a SYN retry (>= 900 ms)",
-              [](auto& x) { return x.sum.connected ? 100.0 * x.sum.delayed / x.sum.connected : kNone; }, 1,
-              " %", "0 %");
-    table.Row(r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.sum.confirmed; }, 0,
-              "");
-    table.Row(r, B + "stop: SIGTERM to exit, all held", [](auto& x) { return x.stop.seconds; }, 2,
-              " s", total >= 10000 ? "< 3 s" : "");
+    table.Row(
+        r, B + "connects/s", [](auto& x) { return x.connectsPerSecond; }, 0, "");
+    table.Row(
+        r, B + "connected", [](auto& x) { return x.sum.connected; }, 0, "", std::to_string(total));
+    table.Row(
+        r, B + "delayed by a SYN retry (>= 900 ms)",
+        [](auto& x) { return x.sum.connected ? 100.0 * x.sum.delayed / x.sum.connected : kNone; },
+        1, " %", "0 %");
+    table.Row(
+        r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.sum.confirmed; }, 0, "");
+    table.Row(
+        r, B + "stop: SIGTERM to exit, all held", [](auto& x) { return x.stop.seconds; }, 2, " s",
+        total >= 10000 ? "< 3 s" : "");
   }
   table.Note("Each process connects its share back to back (blocking connect, 10 s limit) within " +
-             std::to_string(ctx.options.burstSeconds) + " s; connects/s = connected / the slowest "
+             std::to_string(ctx.options.burstSeconds) +
+             " s; connects/s = connected / the slowest "
              "process's time.");
   table.Print();
 }
@@ -1162,19 +1204,21 @@ HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
 }  // namespace
 
 void Handshakes(const Context& ctx) {
-  Comparison table("TLS handshakes: clients connect, finish a handshake (EC P-256 "
-                   "certificate) and close, back to back");
+  Comparison table(
+      "TLS handshakes: clients connect, finish a handshake (EC P-256 "
+      "certificate) and close, back to back");
   const int threads = static_cast<int>(std::max<std::size_t>(1, ctx.options.clientCpus.size()));
   auto r = Each(ctx, table, "handshakes", [&](Proto p) { return RunHandshakes(ctx, p, threads); });
-  table.Row(r, "handshakes/s, " + std::to_string(threads) + " clients at once",
-            [](auto& x) { return x.perSecond; }, 0, "");
-  table.Row(r, "server CPU per handshake", [](auto& x) { return x.cpuMicrosEach; }, 0, " us");
+  table.Row(
+      r, "handshakes/s, " + std::to_string(threads) + " clients at once",
+      [](auto& x) { return x.perSecond; }, 0, "");
+  table.Row(
+      r, "server CPU per handshake", [](auto& x) { return x.cpuMicrosEach; }, 0, " us");
   table.Note(std::to_string(ctx.options.handshakeSeconds) +
              " s of handshakes. ngircd uses one core; framechat may use all of its set, so its "
              "figure is bounded by the load generator's cores as much as by the server.");
   table.Print();
 }
-
 
 namespace {
 
@@ -1212,8 +1256,8 @@ GuessFigures RunGuesses(const Context& ctx, int connections, int window) {
     Registrar(swarm, false)(*owner);
     std::vector<ClientPlan> plans;
     for (int i = 0; i < connections; ++i) plans.push_back({"g" + std::to_string(i), "", 0});
-    auto conns = swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm),
-                               kSetupTimeout);
+    auto conns =
+        swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm), kSetupTimeout);
     running = true;
     const auto start = Clock::now();
     for (Conn* c : conns) {
@@ -1276,7 +1320,8 @@ void Guess(const Context& ctx) {
   table.Row("one connection: guesses/s", value(one.perSecond, 1), "slowed down");
   table.Row("one connection: guesses/s, second half", value(one.lastHalfPerSecond, 1),
             "a few a second at most");
-  const std::string M = std::to_string(ctx.options.guessConnections) + " connections, one address: ";
+  const std::string M =
+      std::to_string(ctx.options.guessConnections) + " connections, one address: ";
   table.Row(M + "guesses/s", value(many.perSecond, 1), "slowed down");
   table.Row(M + "guesses/s, second half", value(many.lastHalfPerSecond, 1), "");
   table.Row("first wrong password: reply time", value(wrong, 2) + " ms", "the same as below");
@@ -1284,7 +1329,8 @@ void Guess(const Context& ctx) {
   if (!one.error.empty()) table.Note("one connection: " + one.error);
   if (!many.error.empty()) table.Note("many connections: " + many.error);
   table.Note("4 guesses in flight on each connection for " +
-             std::to_string(ctx.options.guessSeconds) + " s, a fresh server for each line; all "
+             std::to_string(ctx.options.guessSeconds) +
+             " s, a fresh server for each line; all "
              "connections come from 127.0.0.1.");
   table.Print();
 }

@@ -59,7 +59,6 @@ struct Context {
   int loops = 4;
   TlsFiles certificate;
   bool tls = false;  // the servers serve TLS and the clients use it
-
 };
 
 // The scenarios; each prints its tables.

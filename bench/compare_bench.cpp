@@ -42,8 +42,8 @@ const Scenario kScenarios[] = {
      Fanout, "--sizes --window --bytes --seconds"},
     {"pairs", "compare", "one-to-one ping-pong: msgs/s, round trips, CPU per message, StateLock",
      Pairs, "--pairs --window --bytes --seconds"},
-    {"bad", "compare", "a slow and a stuck reader beside a talker: share received, heartbeats",
-     Bad, "--bad-seconds"},
+    {"bad", "compare", "a slow and a stuck reader beside a talker: share received, heartbeats", Bad,
+     "--bad-seconds"},
     {"storm", "compare", "clients register and log in at once: until all hold the final list",
      Storm, "--storm --storm-seconds"},
     {"idle", "compare", "idle connections: memory each, threads, wakes, heartbeats, stop time",
@@ -60,8 +60,8 @@ const Scenario kScenarios[] = {
      Upload, "--mib"},
     {"login", "alone", "registrations/s and logins/s over preloaded accounts, heartbeats meanwhile",
      LoginFlood, "--preload --login-clients --accounts"},
-    {"guessers", "throttle", "20 connections guessing beside the victim: her login time",
-     Guessers, "--throttle-seconds"},
+    {"guessers", "throttle", "20 connections guessing beside the victim: her login time", Guessers,
+     "--throttle-seconds"},
     {"hangups", "throttle", "1,000 connect, wrong login, hang up, beside the victim", Hangups,
      "--throttle-seconds"},
     {"loginburst", "throttle", "40 wrong logins at once every 2 s, beside the victim", LoginBurst,
@@ -76,8 +76,8 @@ const Scenario kScenarios[] = {
      Registrations, "--registrations"},
     {"slowreaders", "attack", "readers at 3 KB/s of distinct 1 MiB chats: memory, budget",
      SlowReaders, "--scale --attack-seconds --budget-mib"},
-    {"trickle", "attack", "almost complete 1 MiB bodies, trickled: memory, budget",
-     TrickledBodies, "--scale --attack-seconds --budget-mib"},
+    {"trickle", "attack", "almost complete 1 MiB bodies, trickled: memory, budget", TrickledBodies,
+     "--scale --attack-seconds --budget-mib"},
     {"flood", "attack", "1 MiB chats to everyone beside slow readers: who keeps a connection",
      FloodBesideReaders, "--attack-seconds"},
     {"readerchurn", "attack", "1,838 connects/s beside 5,000 readers: list pushes, refusals",
@@ -191,9 +191,8 @@ int Main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (flag == "--only") {
       for (const std::string& item : Items(value)) {
-        if (std::none_of(std::begin(kScenarios), std::end(kScenarios), [&](const Scenario& s) {
-              return item == s.name || item == s.group;
-            })) {
+        if (std::none_of(std::begin(kScenarios), std::end(kScenarios),
+                         [&](const Scenario& s) { return item == s.name || item == s.group; })) {
           throw std::invalid_argument("unknown scenario " + item);
         }
         o.only.insert(item);

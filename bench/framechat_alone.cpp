@@ -122,35 +122,29 @@ void Upload(const Context& ctx) {
             sizeOk ? "ok (" + std::to_string(size) + ")" : "WRONG (" + std::to_string(size) + ")");
   table.Row("stored content (first/last chunk stamps)", stampsOk ? "ok" : "WRONG");
   table.Row("heartbeat after upload answered", ack ? "yes" : "NO");
-  table.Row("server stop after SIGTERM", Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
   table.Print();
 }
 
 namespace {
-
-// Hashes a second in this process from `threads` threads hashing for span: what hashing alone
-// allows, since Argon2id's memory traffic need not scale with the cores.
-double HashesPerSecond(unsigned threads, std::chrono::milliseconds span) {
-  std::atomic<int> hashed{0};
-  std::vector<std::thread> hashers;
-  const auto start = Clock::now();
-  for (unsigned i = 0; i < threads; ++i) {
-    hashers.emplace_back([&] {
-      while (Clock::now() - start < span) {
-        (void)HashPassword("measure");
-        ++hashed;
-      }
-    });
-  }
-  for (auto& h : hashers) h.join();
-  return hashed / SecondsBetween(start, Clock::now());
-}
 
 // Runs each(i) for i in 0..n-1, each on a thread of its own, and waits for them all.
 void OnThreads(int n, const std::function<void(int)>& each) {
   std::vector<std::thread> threads;
   for (int i = 0; i < n; ++i) threads.emplace_back(each, i);
   for (auto& t : threads) t.join();
+}
+
+// Hashes a second in this process from `threads` threads hashing for span: what hashing alone
+// allows, since Argon2id's memory traffic need not scale with the cores.
+double HashesPerSecond(unsigned threads, std::chrono::milliseconds span) {
+  std::atomic<int> hashed{0};
+  const auto start = Clock::now();
+  OnThreads(static_cast<int>(threads), [&](int) {
+    for (; Clock::now() - start < span; ++hashed) (void)HashPassword("measure");
+  });
+  return hashed / SecondsBetween(start, Clock::now());
 }
 
 std::string Numbered(const char* prefix, int i) {
@@ -183,7 +177,8 @@ void LoginFlood(const Context& ctx) {
   const double parallelHashes = HashesPerSecond(cores, 3s);
 
   Accounts preloaded;
-  for (int i = 0; i < o.preload; ++i) preloaded.push_back({Numbered("pre", i), "pw-" + Numbered("pre", i)});
+  for (int i = 0; i < o.preload; ++i)
+    preloaded.push_back({Numbered("pre", i), "pw-" + Numbered("pre", i)});
   FreshServer server("framechat-bench-login", {}, preloaded);
   const ProcMemory idle = ReadProcMemory(server.pid());
   FrameClient beat = ConnectAccepted(server.port());
@@ -205,8 +200,10 @@ void LoginFlood(const Context& ctx) {
         for (int i = c; i < o.accounts; i += clientCount) {
           const std::string name = Numbered("new", i);
           const auto deadline = Clock::now() + 60s;
-          if (number == 1) ++(Register(clients[c], name, "pw-" + name, deadline) ? registered : failures);
-          if (number == 2) ++(Login(clients[c], name, "pw-" + name, deadline) ? loggedIn : failures);
+          if (number == 1)
+            ++(Register(clients[c], name, "pw-" + name, deadline) ? registered : failures);
+          if (number == 2)
+            ++(Login(clients[c], name, "pw-" + name, deadline) ? loggedIn : failures);
         }
       } catch (const std::exception& e) {
         ++failures;
@@ -243,7 +240,8 @@ void LoginFlood(const Context& ctx) {
   table.Row("one HashPassword in-process (mean over 1 s)", Fixed(hashMs, 1) + " ms");
   table.Row("hashes/s in-process, " + std::to_string(cores) + " threads", Fixed(parallelHashes, 1),
             "(ceiling for both rates here)");
-  table.Row("registrations", std::to_string(registered.load()) + " in " + Fixed(regSeconds, 2) + " s");
+  table.Row("registrations",
+            std::to_string(registered.load()) + " in " + Fixed(regSeconds, 2) + " s");
   table.Row("registrations/s", Fixed(o.accounts / regSeconds, 1),
             ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
   table.Row("logins", std::to_string(loggedIn.load()) + " in " + Fixed(loginSeconds, 2) + " s");
@@ -252,7 +250,8 @@ void LoginFlood(const Context& ctx) {
   table.Row("failed requests", std::to_string(failures.load()), "0");
   table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
   table.Row("server VmRSS / VmHWM after registrations",
-            Fixed(afterRegister.rssKiB / 1024.0, 1) + " / " + Fixed(afterRegister.hwmKiB / 1024.0, 1) + " MiB");
+            Fixed(afterRegister.rssKiB / 1024.0, 1) + " / " +
+                Fixed(afterRegister.hwmKiB / 1024.0, 1) + " MiB");
   table.Row("server VmRSS / VmHWM after logins",
             Fixed(peak.rssKiB / 1024.0, 1) + " / " + Fixed(peak.hwmKiB / 1024.0, 1) + " MiB");
   const double hashBudgetMiB = cores * kPasswordHashParams.memLimitBytes / 1048576.0;
@@ -262,12 +261,13 @@ void LoginFlood(const Context& ctx) {
   table.Row("heartbeat quiet p50 / p99", Millis(quiet, {&Summary::p50, &Summary::p99}));
   table.Row("heartbeat during registrations p99 / max",
             Millis(duringReg, {&Summary::p99, &Summary::max}), "p99 < 50 ms");
-  table.Row("heartbeat during logins p99 / max", Millis(duringLogin, {&Summary::p99, &Summary::max}),
-            "p99 < 50 ms");
+  table.Row("heartbeat during logins p99 / max",
+            Millis(duringLogin, {&Summary::p99, &Summary::max}), "p99 < 50 ms");
   table.Row("heartbeat during the whole flood p50 / p99 / max",
             Millis(duringFlood, {&Summary::p50, &Summary::p99, &Summary::max}), "p99 < 50 ms");
   table.Row("heartbeats unanswered within 30 s", std::to_string(probe.lost()), "0");
-  table.Row("server stop after SIGTERM", Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
   table.Note("Heartbeats go out every 10 ms, or at once after a reply later than that.");
   table.Note("Goal rate: 0.8 * cores / (one hash) assumes hashing scales with the cores; the");
   table.Note("  in-process row above shows how far it does on this machine.");
@@ -362,7 +362,8 @@ void Hangups(const Context& ctx) {
   BesideVictim(
       ctx, t, 4,
       [&](int, const std::atomic<bool>& running) {
-        for (auto next = Clock::now(); running && sent < 1000; std::this_thread::sleep_until(next)) {
+        for (auto next = Clock::now(); running && sent < 1000;
+             std::this_thread::sleep_until(next)) {
           next += 20ms;  // 4 threads: 200 a second
           const int fd = RawConnect(t.port(), "127.0.0.1");
           if (fd >= 0) {
@@ -388,10 +389,12 @@ void LoginBurst(const Context& ctx) {
       [&](int, const std::atomic<bool>& running) {
         while (running) {
           const auto start = Clock::now();
-          for (auto& c : clients) c.SendLines("denglu.txt", {"target", "wrong"}, "g", "server", "denglu");
+          for (auto& c : clients)
+            c.SendLines("denglu.txt", {"target", "wrong"}, "g", "server", "denglu");
           ++bursts;
           for (auto& c : clients) {
-            auto reply = WaitForFrame(c, [](const Frame& f) { return f.kind() == "dengluno"; }, start + 2s);
+            auto reply = WaitForFrame(
+                c, [](const Frame& f) { return f.kind() == "dengluno"; }, start + 2s);
             if (reply && Clock::now() - start < 1s) ++withinSecond;
           }
           std::this_thread::sleep_until(start + 2s);
@@ -421,7 +424,9 @@ void Correct(const Context& ctx) {
         }
       },
       "50 connections logging in to one own account in a loop, the victim's address",
-      [&](Table& table) { table.Row("attacker's logins / s", PerSecond(logins, start), "throttled"); });
+      [&](Table& table) {
+        table.Row("attacker's logins / s", PerSecond(logins, start), "throttled");
+      });
 }
 
 void Rotate(const Context& ctx) {
@@ -535,7 +540,9 @@ void Registrations(const Context& ctx) {
 
 namespace {
 
-int Scaled(const Options& o, int n) { return std::max(1, static_cast<int>(std::lround(n * o.scale))); }
+int Scaled(const Options& o, int n) {
+  return std::max(1, static_cast<int>(std::lround(n * o.scale)));
+}
 
 // A fresh server with accounts and an event log, and the highest resident memory seen while it
 // runs.
@@ -634,7 +641,8 @@ bool Served(uint16_t port, const char* source) {
 }
 
 void AttackRow(const Options& o, std::vector<std::string> cells) {
-  Table table("attack on a fresh server", {"attack", "server memory", "budget", "outcome", "SIGTERM to exit"});
+  Table table("attack on a fresh server",
+              {"attack", "server memory", "budget", "outcome", "SIGTERM to exit"});
   table.Row(std::move(cells));
   table.Note("scale " + Fixed(o.scale, 2) + ", " + Fixed(o.attackSeconds, 0) +
              " s; memory is resident memory above the idle server's; goals: memory under the "
@@ -676,7 +684,8 @@ void SlowReaders(const Context& ctx) {
         const int r = (s + k * senders) % readers;
         // Distinct text for each: nothing is shared between the queues.
         std::string text(1024 * 1024 - 200, static_cast<char>('a' + k % 26));
-        if (!SendAll(me.fd(), ChatFrame("s" + std::to_string(s), "r" + std::to_string(r), text))) break;
+        if (!SendAll(me.fd(), ChatFrame("s" + std::to_string(s), "r" + std::to_string(r), text)))
+          break;
       }
       drain.join();
     });
@@ -693,7 +702,8 @@ void SlowReaders(const Context& ctx) {
   for (int s = 0; s < senders; ++s) ::shutdown(clients[readers + s].fd(), SHUT_RDWR);
   sending.join();
   const std::string stopTime = attacked.StopTime();
-  AttackRow(o, {std::to_string(readers) + " readers at 3 KB/s, distinct 1 MiB chats", attacked.Peak(),
+  AttackRow(o,
+            {std::to_string(readers) + " readers at 3 KB/s, distinct 1 MiB chats", attacked.Peak(),
              std::to_string(o.budgetMiB) + " MiB", attacked.Closes(), stopTime});
 }
 
@@ -705,7 +715,8 @@ void TrickledBodies(const Context& ctx) {
   RaiseFileLimit(static_cast<rlim_t>(bodies) + 1000);
   Attacked attacked({}, server, static_cast<rlim_t>(bodies) * 2 + 1000);
   const std::size_t size = 1024 * 1024;
-  const std::string almost = "x.txt|" + std::to_string(size) + "|a|b|xintiao\r\n" + std::string(size - 8, 'h');
+  const std::string almost =
+      "x.txt|" + std::to_string(size) + "|a|b|xintiao\r\n" + std::string(size - 8, 'h');
   std::vector<int> fds(static_cast<std::size_t>(bodies), -1);
   std::atomic<int> next{0};
   OnThreads(16, [&](int) {
@@ -730,9 +741,9 @@ void TrickledBodies(const Context& ctx) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled", attacked.Peak(),
-             std::to_string(o.budgetMiB) + " MiB",
-             std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
+  AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
+                attacked.Peak(), std::to_string(o.budgetMiB) + " MiB",
+                std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
 }
 
 void FloodBesideReaders(const Context& ctx) {
@@ -766,7 +777,8 @@ void FloodBesideReaders(const Context& ctx) {
     const double elapsed = SecondsBetween(start, Clock::now());
     for (std::size_t i = 0; i < rates.size(); ++i) {
       const double due = rates[i] * elapsed - static_cast<double>(got[i]);
-      if (open[i] && due > 0) open[i] = Drain(clients[i + 1].fd(), static_cast<std::size_t>(due), &got[i]);
+      if (open[i] && due > 0)
+        open[i] = Drain(clients[i + 1].fd(), static_cast<std::size_t>(due), &got[i]);
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -780,7 +792,8 @@ void FloodBesideReaders(const Context& ctx) {
     kept += Fixed(rates[i] / 1e6, 1) + " MB/s " + (open[i] ? "kept" : "CLOSED") + "; ";
   }
   kept += senderOpen ? "sender kept" : "sender closed";
-  AttackRow(o, {"1 MiB chats to everyone as fast as taken, " +
+  AttackRow(o,
+            {"1 MiB chats to everyone as fast as taken, " +
                  Fixed(static_cast<double>(sent.load()) / 1e6 / o.attackSeconds, 2) + " MB/s sent",
              attacked.Peak(), "", kept, stopTime});
 }
@@ -796,7 +809,8 @@ void ChurnBesideReaders(const Context& ctx) {
     return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % 50);
   };
   std::vector<int> fds;
-  for (int i = 0; i < readers; ++i) fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
+  for (int i = 0; i < readers; ++i)
+    fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
   const int workers = 8;
@@ -823,7 +837,8 @@ void ChurnBesideReaders(const Context& ctx) {
         ::close(fd);
         fd = -1;
       }
-      for (std::size_t at = 0; (at = seen.find("|name\r\n", at)) != std::string::npos; ++at) ++pushes;
+      for (std::size_t at = 0; (at = seen.find("|name\r\n", at)) != std::string::npos; ++at)
+        ++pushes;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -834,11 +849,11 @@ void ChurnBesideReaders(const Context& ctx) {
     if (fd >= 0) ::close(fd);
   }
   AttackRow(o, {std::to_string(perSecond) + " connects/s beside " + std::to_string(readers) +
-                 " readers (" + std::to_string(churned.load()) + " connects)",
-             attacked.Peak(), "",
-             std::to_string(pushes) + " list pushes, " + std::to_string(refused.load()) +
-                 " refused, " + std::to_string(closed) + " readers closed",
-             stopTime});
+                    " readers (" + std::to_string(churned.load()) + " connects)",
+                attacked.Peak(), "",
+                std::to_string(pushes) + " list pushes, " + std::to_string(refused.load()) +
+                    " refused, " + std::to_string(closed) + " readers closed",
+                stopTime});
 }
 
 void OneAddressTakesAll(const Context& ctx) {
@@ -860,12 +875,12 @@ void OneAddressTakesAll(const Context& ctx) {
   for (int fd : fds) alive += Drain(fd, 1 << 16) ? 1 : 0;
   const std::string stopTime = attacked.StopTime();
   for (int fd : fds) ::close(fd);
-  AttackRow(ctx.options, {"one address opens " + std::to_string(fds.size()) + " idle connections, " +
-                 std::to_string(limit) + " descriptors",
-             attacked.Peak(), "",
-             "other address served " + std::to_string(served) + " of " + std::to_string(tries) +
-                 "; " + std::to_string(alive) + " idle left",
-             stopTime});
+  AttackRow(ctx.options, {"one address opens " + std::to_string(fds.size()) +
+                              " idle connections, " + std::to_string(limit) + " descriptors",
+                          attacked.Peak(), "",
+                          "other address served " + std::to_string(served) + " of " +
+                              std::to_string(tries) + "; " + std::to_string(alive) + " idle left",
+                          stopTime});
 }
 
 }  // namespace framechat::bench
