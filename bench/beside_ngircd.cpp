@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -181,15 +182,24 @@ class Comparison {
     table_.Row(
         {figure, text(framechat), text(ngircd), ratio ? Fixed(framechat / ngircd, 2) : "", goal});
   }
-  // The figure get takes from each server's results, "-" for a server not run.
+  // The figure get (a field or a function) takes from each server's results, "-" for a server
+  // not run.
   template <typename Figures, typename Get>
   void Row(const std::map<Proto, Figures>& r, const std::string& figure, Get get, int decimals,
            const std::string& unit, const std::string& goal = "") {
     auto of = [&](Proto p) {
       auto it = r.find(p);
-      return it == r.end() ? kNone : static_cast<double>(get(it->second));
+      return it == r.end() ? kNone : static_cast<double>(std::invoke(get, it->second));
     };
     Row(figure, of(Proto::kFramechat), of(Proto::kIrc), decimals, unit, goal);
+  }
+  // A figure of a summary in each server's results.
+  template <typename Figures>
+  void Row(const std::map<Proto, Figures>& r, const std::string& figure, Summary Figures::*sample,
+           double Summary::*of, int decimals, const std::string& unit,
+           const std::string& goal = "") {
+    Row(
+        r, figure, [&](const Figures& x) { return Of(x.*sample, of); }, decimals, unit, goal);
   }
   void Text(const std::string& figure, const std::string& framechat, const std::string& ngircd,
             const std::string& goal = "") {
@@ -362,17 +372,12 @@ void Fanout(const Context& ctx) {
     const std::string N = "N=" + std::to_string(n) + " ";
     auto r = Each(ctx, table, "fan-out N=" + std::to_string(n),
                   [&](Proto p) { return RunFanout(ctx, p, n); });
-    table.Row(
-        r, N + "deliveries/s, " + std::to_string(ctx.options.window) + " in flight",
-        [](auto& x) { return x.deliveriesPerSecond; }, 0, "", ">= 1.0x ngircd (aim 2x)");
-    table.Row(
-        r, N + "latency p50, 1 in flight", [](auto& x) { return Of(x.latency, &Summary::p50); }, 3,
-        " ms");
-    table.Row(
-        r, N + "latency p99, 1 in flight", [](auto& x) { return Of(x.latency, &Summary::p99); }, 3,
-        " ms", "<= ngircd");
-    table.Row(
-        r, N + "server CPU per delivery", [](auto& x) { return x.cpuMicrosPerDelivery; }, 2, " us");
+    table.Row(r, N + "deliveries/s, " + std::to_string(ctx.options.window) + " in flight",
+              &FanoutFigures::deliveriesPerSecond, 0, "", ">= 1.0x ngircd (aim 2x)");
+    table.Row(r, N + "latency p50, 1 in flight", &FanoutFigures::latency, &Summary::p50, 3, " ms");
+    table.Row(r, N + "latency p99, 1 in flight", &FanoutFigures::latency, &Summary::p99, 3, " ms",
+              "<= ngircd");
+    table.Row(r, N + "server CPU per delivery", &FanoutFigures::cpuMicrosPerDelivery, 2, " us");
     table.Text(N + "StateLock held per chat p50 / p99", LockText(r[Proto::kFramechat].lock), "-");
   }
   table.Note("Latency: from the send to the delivery to the last of the N receivers.");
@@ -492,21 +497,14 @@ void Pairs(const Context& ctx) {
     auto r = Each(ctx, table, "one-to-one " + std::to_string(pairs) + " pairs",
                   [&](Proto p) { return RunPairs(ctx, p, pairs); });
     const std::string W = std::to_string(r[Proto::kFramechat].window * pairs) + " in flight";
-    table.Row(
-        r, P + "msgs/s, " + W, [](auto& x) { return x.messagesPerSecond; }, 0, "",
-        ">= 1.0x ngircd");
-    table.Row(
-        r, P + "round trip p50, " + W, [](auto& x) { return Of(x.loaded, &Summary::p50); }, 3,
-        " ms", "<= 2x ngircd");
-    table.Row(
-        r, P + "round trip p99, " + W, [](auto& x) { return Of(x.loaded, &Summary::p99); }, 3,
-        " ms");
-    table.Row(
-        r, P + "round trip p50, 1 in flight per pair",
-        [](auto& x) { return Of(x.unloaded, &Summary::p50); }, 3, " ms", "<= 2x ngircd");
-    table.Row(
-        r, P + "server CPU per one-to-one message", [](auto& x) { return x.cpuMicrosPerMessage; },
-        2, " us");
+    table.Row(r, P + "msgs/s, " + W, &PairsFigures::messagesPerSecond, 0, "", ">= 1.0x ngircd");
+    table.Row(r, P + "round trip p50, " + W, &PairsFigures::loaded, &Summary::p50, 3, " ms",
+              "<= 2x ngircd");
+    table.Row(r, P + "round trip p99, " + W, &PairsFigures::loaded, &Summary::p99, 3, " ms");
+    table.Row(r, P + "round trip p50, 1 in flight per pair", &PairsFigures::unloaded, &Summary::p50,
+              3, " ms", "<= 2x ngircd");
+    table.Row(r, P + "server CPU per one-to-one message", &PairsFigures::cpuMicrosPerMessage, 2,
+              " us");
     table.Text(P + "StateLock held per chat p50 / p99", LockText(r[Proto::kFramechat].lock), "-");
   }
   table.Note(
@@ -647,15 +645,9 @@ void Bad(const Context& ctx) {
                   [&](Proto p) { return RunBad(ctx, p, stuck); });
     table.Row(
         r, M + "listeners received", [](auto& x) { return x.received * 100; }, 1, " %", ">= 99 %");
-    table.Row(
-        r, M + "heartbeat p99", [](auto& x) { return Of(x.heartbeat, &Summary::p99); }, 2, " ms",
-        "< 20 ms");
-    table.Row(
-        r, M + "heartbeat max", [](auto& x) { return Of(x.heartbeat, &Summary::max); }, 2, " ms",
-        "< 100 ms");
-    table.Row(
-        r, M + "talker to listener p99", [](auto& x) { return Of(x.relay, &Summary::p99); }, 2,
-        " ms");
+    table.Row(r, M + "heartbeat p99", &BadFigures::heartbeat, &Summary::p99, 2, " ms", "< 20 ms");
+    table.Row(r, M + "heartbeat max", &BadFigures::heartbeat, &Summary::max, 2, " ms", "< 100 ms");
+    table.Row(r, M + "talker to listener p99", &BadFigures::relay, &Summary::p99, 2, " ms");
     auto gone = [&](Proto p) {
       if (!r.count(p)) return std::string("-");
       return std::isnan(r[p].goneSeconds) ? std::string("not closed")
@@ -783,15 +775,11 @@ void Storm(const Context& ctx) {
   Comparison table("Login storm: " + std::to_string(n) +
                    " clients connected, then each registers and logs in at once");
   auto r = Each(ctx, table, "login storm", [&](Proto p) { return RunStorm(ctx, p); });
-  table.Row(
-      r, "until every client holds the final name list", [](auto& x) { return x.seconds; }, 2,
-      " s");
-  table.Row(
-      r, "clients holding it at the end", [](auto& x) { return x.full; }, 0, "", std::to_string(n));
+  table.Row(r, "until every client holds the final name list", &StormFigures::seconds, 2, " s");
+  table.Row(r, "clients holding it at the end", &StormFigures::full, 0, "", std::to_string(n));
   table.Row(
       r, "server peak memory (VmHWM)", [](auto& x) { return x.hwmKiB / 1024.0; }, 1, " MiB");
-  table.Row(
-      r, "bytes the clients received", [](auto& x) { return x.receivedMiB; }, 1, " MiB");
+  table.Row(r, "bytes the clients received", &StormFigures::receivedMiB, 1, " MiB");
   table.Note(
       "framechat: zhuce, then denglu on its zhuceok; done at the last name list to "
       "arrive, once every login is answered, every client's latest list has " +
@@ -894,21 +882,15 @@ void Idle(const Context& ctx) {
   Comparison table(std::to_string(n) + " idle connections");
   auto r = Each(ctx, table, std::to_string(n) + " idle connections",
                 [&](Proto p) { return RunIdle(ctx, p); });
-  table.Row(
-      r, "connected", [](auto& x) { return x.connected; }, 0, "", std::to_string(n));
-  table.Row(
-      r, "memory per connection (VmRSS delta / N)", [](auto& x) { return x.perConnectionKiB; }, 2,
-      " KiB", "<= 4 KiB");
-  table.Row(
-      r, "server threads", [](auto& x) { return x.threads; }, 0, "");
-  table.Row(
-      r, "wakes per second of the busiest thread, all quiet",
-      [](auto& x) { return x.wakesPerSecond; }, 1, "", "<= 1");
-  table.Row(
-      r, "heartbeat p50, all connected", [](auto& x) { return x.heartbeat.p50; }, 2, " ms");
-  table.Row(
-      r, "heartbeat p99, all connected", [](auto& x) { return x.heartbeat.p99; }, 2, " ms",
-      "< 20 ms");
+  table.Row(r, "connected", &IdleFigures::connected, 0, "", std::to_string(n));
+  table.Row(r, "memory per connection (VmRSS delta / N)", &IdleFigures::perConnectionKiB, 2, " KiB",
+            "<= 4 KiB");
+  table.Row(r, "server threads", &IdleFigures::threads, 0, "");
+  table.Row(r, "wakes per second of the busiest thread, all quiet", &IdleFigures::wakesPerSecond, 1,
+            "", "<= 1");
+  table.Row(r, "heartbeat p50, all connected", &IdleFigures::heartbeat, &Summary::p50, 2, " ms");
+  table.Row(r, "heartbeat p99, all connected", &IdleFigures::heartbeat, &Summary::p99, 2, " ms",
+            "< 20 ms");
   table.Row(
       r, "stop: SIGTERM to exit, all connected", [](auto& x) { return x.stop.seconds; }, 2, " s",
       "< 3 s");
@@ -1132,8 +1114,7 @@ void Burst(const Context& ctx) {
     for (const auto& [p, x] : r) {
       if (!x.stop.exited) table.Note(Who(p) + " did not stop within 30 s and was killed.");
     }
-    table.Row(
-        r, B + "connects/s", [](auto& x) { return x.connectsPerSecond; }, 0, "");
+    table.Row(r, B + "connects/s", &BurstFigures::connectsPerSecond, 0, "");
     table.Row(
         r, B + "connected", [](auto& x) { return x.sum.connected; }, 0, "", std::to_string(total));
     table.Row(
@@ -1209,11 +1190,9 @@ void Handshakes(const Context& ctx) {
       "certificate) and close, back to back");
   const int threads = static_cast<int>(std::max<std::size_t>(1, ctx.options.clientCpus.size()));
   auto r = Each(ctx, table, "handshakes", [&](Proto p) { return RunHandshakes(ctx, p, threads); });
-  table.Row(
-      r, "handshakes/s, " + std::to_string(threads) + " clients at once",
-      [](auto& x) { return x.perSecond; }, 0, "");
-  table.Row(
-      r, "server CPU per handshake", [](auto& x) { return x.cpuMicrosEach; }, 0, " us");
+  table.Row(r, "handshakes/s, " + std::to_string(threads) + " clients at once",
+            &HandshakeFigures::perSecond, 0, "");
+  table.Row(r, "server CPU per handshake", &HandshakeFigures::cpuMicrosEach, 0, " us");
   table.Note(std::to_string(ctx.options.handshakeSeconds) +
              " s of handshakes. ngircd uses one core; framechat may use all of its set, so its "
              "figure is bounded by the load generator's cores as much as by the server.");
