@@ -231,7 +231,8 @@ std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline)
 FrameClient ConnectAccepted(uint16_t port);
 
 // Runs probe on a thread of its own every interval (at once again after a late one) and files
-// each round trip it returns under the phase set when it began; nothing counts as lost.
+// each figure it returns (a round trip, a reading) under the phase set when it began; nothing
+// or a throw counts as lost.
 class Probe {
  public:
   Probe(std::chrono::milliseconds interval, std::function<std::optional<double>()> probe)

@@ -550,24 +550,22 @@ class Attacked {
  public:
   Attacked(const Accounts& accounts, BenchServerOptions options, rlim_t fileLimit = 0)
       : server_("framechat-attack", WithLog(std::move(options), fileLimit), accounts),
-        baseKiB_(ReadProcMemory(server_.pid()).rssKiB) {
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        const long rss = ReadProcMemory(server_.pid()).rssKiB;
-        long peak = peakKiB_;
-        while (rss > peak && !peakKiB_.compare_exchange_weak(peak, rss)) {
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+        baseKiB_(ReadProcMemory(server_.pid()).rssKiB),
+        memory_(20ms, [pid = server_.pid()]() -> std::optional<double> {
+          return ReadProcMemory(pid).rssKiB;
+        }) {
+    memory_.Start();
   }
-  ~Attacked() { EndSampling(); }
 
   uint16_t port() const { return server_.port(); }
   // Peak resident memory above what the idle server held.
-  std::string Peak() const { return Fixed((peakKiB_ - baseKiB_) / 1024.0, 0) + " MiB peak"; }
+  std::string Peak() {
+    const std::vector<double> rss = memory_.Times(0);
+    const double peak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+    return Fixed((peak - baseKiB_) / 1024.0, 0) + " MiB peak";
+  }
   std::string StopTime() {
-    EndSampling();
+    memory_.Stop();
     return Fixed(server_.Stop().seconds, 2) + " s";
   }
   // How the server's connections ended, and the budget's own peak, from its event log.
@@ -596,16 +594,10 @@ class Attacked {
     options.eventLog = "events.log";
     return options;
   }
-  void EndSampling() {
-    stop_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
 
   FreshServer server_;
   const long baseKiB_;
-  std::atomic<long> peakKiB_{0};
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
+  Probe memory_;  // the server's resident memory every 20 ms
 };
 
 // Logs names in on connections of their own, several at once (logins hash their password).
