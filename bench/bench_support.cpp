@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "transport/exchange_file.h"
+#include "transport/frame_header.h"
 
 #ifndef FRAMECHAT_BENCH_SERVER
 #error "FRAMECHAT_BENCH_SERVER must name the bench server executable"
@@ -119,17 +120,6 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     other.pid_ = -1;
   }
   return *this;
-}
-
-bool ChildProcess::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
 }
 
 ChildProcess::StopResult ChildProcess::Stop(std::chrono::milliseconds grace) {
@@ -376,8 +366,19 @@ std::optional<LockStats> ReadLockStats(const std::filesystem::path& file) {
   return stats;
 }
 
-void WriteAccountsFile(const std::filesystem::path& folder,
-                       const std::vector<std::pair<std::string, std::string>>& accounts) {
+FreshServer::FreshServer(const std::string& prefix, BenchServerOptions options,
+                         const Accounts& accounts)
+    : folder_(prefix), options_(std::move(options)) {
+  if (!accounts.empty()) WriteAccountsFile(folder_.path(), accounts);
+  options_.folder = folder_.path();
+  options_.port = FreeLoopbackPort();
+  for (auto* file : {&options_.lockStats, &options_.eventLog}) {
+    if (!file->empty() && file->is_relative()) *file = folder_.path() / *file;
+  }
+  server_ = StartBenchServer(options_);
+}
+
+void WriteAccountsFile(const std::filesystem::path& folder, const Accounts& accounts) {
   Lines lines;
   lines.reserve(accounts.size() * 5);
   int index = 1;
@@ -404,9 +405,6 @@ Summary Summarize(std::vector<double> values) {
   s.p50 = rank(0.50);
   s.p99 = rank(0.99);
   s.max = values.back();
-  double sum = 0;
-  for (double v : values) sum += v;
-  s.mean = sum / static_cast<double>(values.size());
   return s;
 }
 
@@ -475,10 +473,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-bool IsFile(const Frame& frame, std::string_view fileName) {
-  return frame.header.fileName == fileName;
-}
-
 std::optional<Frame> WaitForFrame(FrameClient& client,
                                   const std::function<bool(const Frame&)>& accept,
                                   Clock::time_point deadline) {
@@ -525,7 +519,7 @@ std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline)
   client.SendLines({.fileName = "xintiao.txt", .from = "client", .to = "server", .kind = "xintiao"},
                    {});
   auto reply = WaitForFrame(
-      client, [](const Frame& f) { return IsFile(f, "xintiaos.txt"); }, deadline);
+      client, [](const Frame& f) { return f.header.fileName == "xintiaos.txt"; }, deadline);
   if (!reply) return std::nullopt;
   return MillisBetween(start, Clock::now());
 }
@@ -538,10 +532,142 @@ FrameClient ConnectAccepted(uint16_t port) {
   return client;
 }
 
-void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
-              const std::string& text) {
-  client.SendLines({.fileName = "chat.txt", .from = sender, .to = recipient, .kind = "chat"},
-                   {sender, recipient, text});
+void Probe::Start() {
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      const auto next = Clock::now() + interval_;
+      const int phase = phase_;
+      std::optional<double> ms;
+      try {
+        ms = probe_();
+      } catch (const std::exception&) {
+      }
+      if (ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_[phase].push_back(*ms);
+      } else {
+        ++lost_;
+      }
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
+void Probe::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<double> Probe::Times(int phase) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return times_[phase];
+}
+
+int RawConnect(uint16_t port, const char* source, bool block) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = Loopback(0);
+  if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  address = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && block) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Drain(int fd, std::size_t max, std::size_t* got, std::string* into) {
+  char buffer[65536];
+  std::size_t total = 0;
+  while (total < max) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, max - total), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      return false;
+    }
+    total += static_cast<std::size_t>(n);
+    if (into) into->append(buffer, static_cast<std::size_t>(n));
+  }
+  if (got) *got += total;
+  return true;
+}
+
+bool ReadUntil(int fd, std::string_view text) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text) {
+  const std::string body = from + "\r\n" + to + "\r\n" + text + "\r\n";
+  return BuildFrame({.fileName = "chat.txt", .from = from, .to = to, .kind = "chat"}, body);
+}
+
+namespace {
+
+std::string NumberText(double v) {
+  return v == std::floor(v) ? std::to_string(std::llround(v)) : Fixed(v, 3);
+}
+
+}  // namespace
+
+std::vector<std::string> Items(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+std::vector<double> FlagValues(const char* name, const std::string& text, double low, double high,
+                               bool real, bool list) {
+  std::vector<double> values;
+  for (const std::string& item : Items(text)) {
+    char* end = nullptr;
+    const double v = std::strtod(item.c_str(), &end);
+    if (item.empty() || *end != '\0' || !(v >= low && v <= high) || (!real && v != std::floor(v))) {
+      throw std::invalid_argument(std::string(name) + " takes " + NumberText(low) + ".." +
+                                  NumberText(high) + ", not " + item);
+    }
+    values.push_back(v);
+  }
+  if (values.empty() || (!list && values.size() != 1)) {
+    throw std::invalid_argument(std::string(name) + (list ? " needs values" : " takes one value"));
+  }
+  return values;
+}
+
+void SetList(std::vector<int>& field, const std::vector<double>& values) {
+  field.assign(values.begin(), values.end());
+}
+
+std::string ListText(const std::vector<int>& values) {
+  std::string text;
+  for (int v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  return text;
+}
+
+std::string FlagHelp(const char* name, double low, double high, const std::string& value) {
+  return std::string("  ") + name + " " + NumberText(low) + ".." + NumberText(high) + ", " + value +
+         "\n";
 }
 
 std::filesystem::path FindExecutable(const std::string& name) {

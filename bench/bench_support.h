@@ -3,12 +3,16 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,7 +70,6 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool Running();
   StopResult Stop(std::chrono::milliseconds grace);
   // The last lines of the log, for a report when something went wrong.
   std::string LogTail(std::size_t maxBytes = 2000) const;
@@ -131,6 +134,28 @@ struct BenchServerOptions {
 };
 ChildProcess StartBenchServer(const BenchServerOptions& options);
 
+using Accounts = std::vector<std::pair<std::string, std::string>>;
+
+// A bench server in a fresh folder of its own (prefix names it), on a free port, holding
+// accounts from the start. A relative lockStats or eventLog lands in that folder.
+class FreshServer {
+ public:
+  explicit FreshServer(const std::string& prefix, BenchServerOptions options = {},
+                       const Accounts& accounts = {});
+  uint16_t port() const { return options_.port; }
+  pid_t pid() const { return server_.pid(); }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  const BenchServerOptions& options() const { return options_; }
+  ChildProcess::StopResult Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+    return server_.Stop(grace);
+  }
+
+ private:
+  TempFolder folder_;
+  BenchServerOptions options_;
+  ChildProcess server_;
+};
+
 // Debian's ngircd as a child, from a configuration written into folder: listening on
 // 127.0.0.1:port, no connection limit, penalties off. Waits until it listens; throws when it
 // does not within ten seconds.
@@ -156,8 +181,7 @@ std::optional<LockStats> ReadLockStats(const std::filesystem::path& file);
 
 // Writes "zh.txt" in folder with accounts in the legacy form: index, name, plain password and
 // empty ip and port.
-void WriteAccountsFile(const std::filesystem::path& folder,
-                       const std::vector<std::pair<std::string, std::string>>& accounts);
+void WriteAccountsFile(const std::filesystem::path& folder, const Accounts& accounts);
 
 // Distribution of a sample, in the sample's unit.
 struct Summary {
@@ -165,7 +189,6 @@ struct Summary {
   double p50 = 0;
   double p99 = 0;
   double max = 0;
-  double mean = 0;
 };
 Summary Summarize(std::vector<double> values);
 
@@ -190,8 +213,6 @@ class Table {
 // Fixed-point text of a number.
 std::string Fixed(double value, int decimals);
 
-// Frames as a client sees them.
-bool IsFile(const Frame& frame, std::string_view fileName);
 // Waits for the first frame that accept takes, dropping the others; nothing at the deadline.
 std::optional<Frame> WaitForFrame(FrameClient& client,
                                   const std::function<bool(const Frame&)>& accept,
@@ -208,9 +229,95 @@ std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline)
 // before the next one comes. The server listens with a backlog of 15: connects that outrun its
 // accept loop are dropped and retried by TCP after a second.
 FrameClient ConnectAccepted(uint16_t port);
-// Sends a chat of the three lines sender, recipient, text.
-void SendChat(FrameClient& client, const std::string& sender, const std::string& recipient,
-              const std::string& text);
+
+// Runs probe on a thread of its own every interval (at once again after a late one) and files
+// each figure it returns (a round trip, a reading) under the phase set when it began; nothing
+// or a throw counts as lost.
+class Probe {
+ public:
+  Probe(std::chrono::milliseconds interval, std::function<std::optional<double>()> probe)
+      : interval_(interval), probe_(std::move(probe)) {}
+  ~Probe() { Stop(); }
+  void Start();
+  void SetPhase(int phase) { phase_ = phase; }
+  void Stop();
+  std::vector<double> Times(int phase);
+  int lost() const { return lost_; }
+
+ private:
+  const std::chrono::milliseconds interval_;
+  const std::function<std::optional<double>()> probe_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> phase_{0}, lost_{0};
+  std::mutex mutex_;
+  std::vector<double> times_[3];
+};
+
+// Raw sockets, for clients that break the protocol or must not wait for it.
+// A TCP connection to 127.0.0.1:port, bound to source when given; -1 on failure. Without
+// block, the connect is not waited for.
+int RawConnect(uint16_t port, const char* source = nullptr, bool block = true);
+bool SendAll(int fd, std::string_view bytes);
+// Reads up to max bytes that are there, without waiting; false once the peer has closed.
+bool Drain(int fd, std::size_t max, std::size_t* got = nullptr, std::string* into = nullptr);
+// Reads, waiting, until text has come; false when the connection ends first.
+bool ReadUntil(int fd, std::string_view text);
+// A chat frame's bytes.
+std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text);
+
+// A numeric command-line option of O: a whole number, a real one or a list of whole numbers,
+// each within low..high.
+template <typename O>
+struct Flag {
+  const char* name;
+  double low, high;
+  int O::*whole = nullptr;
+  double O::*real = nullptr;
+  std::vector<int> O::*list = nullptr;
+};
+
+// The comma-separated items of text.
+std::vector<std::string> Items(const std::string& text);
+// The numbers text gives the option name: one unless list, each within low..high and whole
+// unless real. Throws std::invalid_argument for anything else.
+std::vector<double> FlagValues(const char* name, const std::string& text, double low, double high,
+                               bool real, bool list);
+// "  --name low..high, default" and a line end, for a usage text.
+std::string FlagHelp(const char* name, double low, double high, const std::string& value);
+// Out of line: inlined for an O without lists, GCC warns of bounds that are never reached.
+void SetList(std::vector<int>& field, const std::vector<double>& values);
+std::string ListText(const std::vector<int>& values);
+
+// Sets the field of options that the flag called name stands for from text; false when no
+// flag has that name.
+template <typename O, std::size_t N>
+bool SetFlag(const Flag<O> (&flags)[N], const std::string& name, const std::string& text,
+             O& options) {
+  for (const Flag<O>& f : flags) {
+    if (name != f.name) continue;
+    const auto v = FlagValues(f.name, text, f.low, f.high, f.real != nullptr, f.list != nullptr);
+    if (f.whole) options.*f.whole = static_cast<int>(v[0]);
+    if (f.real) options.*f.real = v[0];
+    if (f.list) SetList(options.*f.list, v);
+    return true;
+  }
+  return false;
+}
+
+// The flags, their ranges and their defaults, a line each.
+template <typename O, std::size_t N>
+std::string FlagsHelp(const Flag<O> (&flags)[N]) {
+  const O defaults{};
+  std::string text;
+  for (const Flag<O>& f : flags) {
+    std::string value = f.real ? Fixed(defaults.*f.real, 1) : "";
+    if (f.whole) value = std::to_string(defaults.*f.whole);
+    if (f.list) value = ListText(defaults.*f.list);
+    text += FlagHelp(f.name, f.low, f.high, value);
+  }
+  return text;
+}
 
 // The path of an executable on PATH or in the usual system folders, or empty.
 std::filesystem::path FindExecutable(const std::string& name);

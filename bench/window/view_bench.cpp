@@ -344,17 +344,22 @@ int Run(const Options& o) {
 }  // namespace framechat::bench
 
 int main(int argc, char** argv) {
-  framechat::bench::Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    const int value = std::atoi(argv[i + 1]);
-    if (flag == "--connections") o.connections = value;
-    if (flag == "--in-flight") o.inFlight = value;
-    if (flag == "--login-every") o.loginEvery = value;
-  }
-  if (o.connections < 1 || o.inFlight < 1 || o.inFlight > 15 || o.loginEvery < 0) {
-    std::cerr << "usage: framechat-bench-view [--connections N] [--in-flight 1..15] "
-                 "[--login-every N (0: no logins)]\n";
+  using framechat::bench::Flag;
+  using framechat::bench::Options;
+  const Flag<Options> flags[] = {{"--connections", 1, 1e7, &Options::connections},
+                                 {"--in-flight", 1, 15, &Options::inFlight},
+                                 {"--login-every", 0, 1e7, &Options::loginEvery}};
+  Options o;
+  try {
+    for (int i = 1; i < argc; i += 2) {
+      if (i + 1 >= argc || !framechat::bench::SetFlag(flags, argv[i], argv[i + 1], o)) {
+        std::cerr << "usage: framechat-bench-view [options] (--login-every 0: no logins)\n"
+                  << framechat::bench::FlagsHelp(flags);
+        return 2;
+      }
+    }
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "framechat-bench-view: " << e.what() << "\n";
     return 2;
   }
   // Always offscreen: the figures must not depend on a desktop's compositor.

@@ -1,0 +1,882 @@
+// The scenarios that measure framechat alone: one large upload, a login flood, attacks on the
+// login throttle beside a victim, and attacks on the server's resources.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "accounts/limits.h"
+#include "accounts/password_hash.h"
+#include "bench/bench_support.h"
+#include "bench/compare.h"
+#include "transport/exchange_file.h"
+#include "transport/frame_header.h"
+#include "transport/limits.h"
+#include "transport/output_queue.h"
+
+namespace framechat::bench {
+
+using namespace std::chrono_literals;
+
+// One large upload: the body is generated chunk by chunk and never held whole. A heartbeat sent
+// right after the body marks the end: the server handles a connection's frames in order, so
+// its reply means the upload is stored.
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kStampEvery = 4096;
+constexpr const char* kUploadName = "bench-upload.bin";
+
+// A fixed pseudo-random pattern with the chunk's number stamped into every 4 KiB, so that no
+// two chunks are equal and the stored file can be checked at any block.
+void StampChunk(std::string& chunk, uint64_t number) {
+  for (std::size_t at = 0; at + sizeof number <= chunk.size(); at += kStampEvery) {
+    std::memcpy(chunk.data() + at, &number, sizeof number);
+  }
+}
+
+std::string PatternChunk() {
+  std::string chunk(kChunk, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(chunk.data() + i, &x, 8);
+  }
+  return chunk;
+}
+
+// True when the stamps of the first and the last chunk are where they were sent.
+bool StampsMatch(const std::filesystem::path& file, uint64_t chunks) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (uint64_t number : {uint64_t{0}, chunks - 1}) {
+    uint64_t got = ~number;
+    off_t at = static_cast<off_t>(number * kChunk + kChunk - kStampEvery);
+    ok = ok && ::pread(fd, &got, sizeof got, at) == sizeof got && got == number;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void Upload(const Context& ctx) {
+  const int mib = ctx.options.uploadMiB;
+  const uint64_t chunks = static_cast<uint64_t>(mib);
+  const uint64_t bytes = chunks * kChunk;
+  FreshServer server("framechat-bench-upload");
+  const ProcMemory idle = ReadProcMemory(server.pid());
+
+  FrameClient client = FrameClient::Connect("127.0.0.1", server.port());
+  std::string chunk = PatternChunk();
+  const auto start = Clock::now();
+  client.SendRaw(
+      BuildHeaderLine({.fileName = kUploadName, .from = "bench", .to = "server", .kind = "file"},
+                      static_cast<int64_t>(bytes)));
+  for (uint64_t n = 0; n < chunks; ++n) {
+    StampChunk(chunk, n);
+    client.SendRaw(chunk);
+  }
+  const auto sent = Clock::now();
+  // Generous: the bound only keeps a stuck server from hanging the benchmark.
+  auto ack = Heartbeat(client, Clock::now() + std::chrono::seconds(300));
+  const auto stored = Clock::now();
+  const ProcMemory after = ReadProcMemory(server.pid());
+
+  std::error_code ec;
+  const auto file = server.folder() / kUploadName;
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  const bool sizeOk = !ec && size == bytes;
+  const bool stampsOk = sizeOk && StampsMatch(file, chunks);
+  client.Close();
+  ChildProcess::StopResult stop = server.Stop();
+
+  const double seconds = SecondsBetween(start, stored);
+  const double mbps = static_cast<double>(bytes) / 1e6 / seconds;
+  const double peakMiB = static_cast<double>(after.hwmKiB - idle.rssKiB) / 1024.0;
+
+  Table table("Upload of " + std::to_string(mib) + " MiB over loopback (kind \"file\", " +
+              std::to_string(std::thread::hardware_concurrency()) + " cores)");
+  table.Row("body bytes", std::to_string(bytes));
+  table.Row("time until stored (heartbeat reply)", Fixed(seconds, 3) + " s");
+  table.Row("time until last byte sent", Fixed(SecondsBetween(start, sent), 3) + " s");
+  table.Row("throughput", Fixed(mbps, 0) + " MB/s");
+  table.Row("throughput", Fixed(mbps / 1000.0, 2) + " GB/s", ">= 1 GB/s");
+  table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
+  table.Row("server VmHWM after upload", Fixed(after.hwmKiB / 1024.0, 1) + " MiB");
+  table.Row("server peak above idle (VmHWM - idle VmRSS)", Fixed(peakMiB, 1) + " MiB", "< 64 MiB");
+  table.Row("stored file size",
+            sizeOk ? "ok (" + std::to_string(size) + ")" : "WRONG (" + std::to_string(size) + ")");
+  table.Row("stored content (first/last chunk stamps)", stampsOk ? "ok" : "WRONG");
+  table.Row("heartbeat after upload answered", ack ? "yes" : "NO");
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
+  table.Print();
+}
+
+namespace {
+
+// Runs each(i) for i in 0..n-1, each on a thread of its own, and waits for them all.
+void OnThreads(int n, const std::function<void(int)>& each) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back(each, i);
+  for (auto& t : threads) t.join();
+}
+
+// Hashes a second in this process from `threads` threads hashing for span: what hashing alone
+// allows, since Argon2id's memory traffic need not scale with the cores.
+double HashesPerSecond(unsigned threads, std::chrono::milliseconds span) {
+  std::atomic<int> hashed{0};
+  const auto start = Clock::now();
+  OnThreads(static_cast<int>(threads), [&](int) {
+    for (; Clock::now() - start < span; ++hashed) (void)HashPassword("measure");
+  });
+  return hashed / SecondsBetween(start, Clock::now());
+}
+
+std::string Numbered(const char* prefix, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%05d", prefix, i);
+  return text;
+}
+
+std::string Millis(const Summary& s, std::initializer_list<double Summary::*> figures) {
+  std::string text;
+  for (auto figure : figures) text += (text.empty() ? "" : " / ") + Fixed(s.*figure, 2);
+  return text + " ms (" + std::to_string(s.count) + ")";
+}
+
+}  // namespace
+
+// Registrations, then logins, against a server that already holds many accounts, with a
+// heartbeat every 10 ms from another client to show how long others wait meanwhile.
+void LoginFlood(const Context& ctx) {
+  const Options& o = ctx.options;
+  // A connection speaks for a bounded number of accounts: enough clients that each registers
+  // and logs in no more than that.
+  const int perClient = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
+  const int clientCount = std::max(o.loginClients, (o.accounts + perClient - 1) / perClient);
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::cout << "Measuring HashPassword in this process..." << std::endl;
+  HashPassword("warm-up");
+  const double hashMs = 1000.0 / HashesPerSecond(1, 1s);
+  const double goalPerSecond = 0.8 * cores / (hashMs / 1000.0);
+  const double parallelHashes = HashesPerSecond(cores, 3s);
+
+  Accounts preloaded;
+  for (int i = 0; i < o.preload; ++i)
+    preloaded.push_back({Numbered("pre", i), "pw-" + Numbered("pre", i)});
+  FreshServer server("framechat-bench-login", {}, preloaded);
+  const ProcMemory idle = ReadProcMemory(server.pid());
+  FrameClient beat = ConnectAccepted(server.port());
+  Probe probe(10ms, [&beat] { return Heartbeat(beat, Clock::now() + 30s); });
+  std::vector<FrameClient> clients;
+  for (int c = 0; c < clientCount; ++c) clients.push_back(ConnectAccepted(server.port()));
+
+  std::atomic<int> registered{0}, loggedIn{0}, failures{0};
+  // Every client's share of the new accounts, one request after another; the seconds until the
+  // last client is done. Every login pushes the name list to every connection, so after its
+  // logins a client keeps reading until the last is done.
+  auto phase = [&](int number) {
+    probe.SetPhase(number);
+    std::atomic<int> left{clientCount};
+    std::atomic<int64_t> endNs{0};
+    const int64_t startNs = NowNanos();
+    OnThreads(clientCount, [&](int c) {
+      try {
+        for (int i = c; i < o.accounts; i += clientCount) {
+          const std::string name = Numbered("new", i);
+          const auto deadline = Clock::now() + 60s;
+          if (number == 1)
+            ++(Register(clients[c], name, "pw-" + name, deadline) ? registered : failures);
+          if (number == 2)
+            ++(Login(clients[c], name, "pw-" + name, deadline) ? loggedIn : failures);
+        }
+      } catch (const std::exception& e) {
+        ++failures;
+        std::cerr << "client " << c << ": " << e.what() << "\n";
+      }
+      if (--left == 0) endNs = NowNanos();
+      try {
+        while (number == 2 && left > 0) clients[c].Receive(50ms);
+      } catch (const std::exception&) {
+      }
+    });
+    return (endNs - startNs) / 1e9;
+  };
+  probe.Start();
+  std::this_thread::sleep_for(300ms);  // a few quiet heartbeats first
+  const double regSeconds = phase(1);
+  const ProcMemory afterRegister = ReadProcMemory(server.pid());
+  const double loginSeconds = phase(2);
+  probe.Stop();
+  const ProcMemory peak = ReadProcMemory(server.pid());
+  for (auto& c : clients) c.Close();
+  ChildProcess::StopResult stop = server.Stop(60s);
+
+  const Summary quiet = Summarize(probe.Times(0));
+  const Summary duringReg = Summarize(probe.Times(1));
+  const Summary duringLogin = Summarize(probe.Times(2));
+  std::vector<double> flood = probe.Times(1);
+  for (double v : probe.Times(2)) flood.push_back(v);
+  const Summary duringFlood = Summarize(flood);
+
+  Table table("Login flood: " + std::to_string(clientCount) + " clients, " +
+              std::to_string(o.accounts) + " new accounts, " + std::to_string(o.preload) +
+              " preloaded (" + std::to_string(cores) + " cores)");
+  table.Row("one HashPassword in-process (mean over 1 s)", Fixed(hashMs, 1) + " ms");
+  table.Row("hashes/s in-process, " + std::to_string(cores) + " threads", Fixed(parallelHashes, 1),
+            "(ceiling for both rates here)");
+  table.Row("registrations",
+            std::to_string(registered.load()) + " in " + Fixed(regSeconds, 2) + " s");
+  table.Row("registrations/s", Fixed(o.accounts / regSeconds, 1),
+            ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
+  table.Row("logins", std::to_string(loggedIn.load()) + " in " + Fixed(loginSeconds, 2) + " s");
+  table.Row("logins/s", Fixed(o.accounts / loginSeconds, 1),
+            ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
+  table.Row("failed requests", std::to_string(failures.load()), "0");
+  table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
+  table.Row("server VmRSS / VmHWM after registrations",
+            Fixed(afterRegister.rssKiB / 1024.0, 1) + " / " +
+                Fixed(afterRegister.hwmKiB / 1024.0, 1) + " MiB");
+  table.Row("server VmRSS / VmHWM after logins",
+            Fixed(peak.rssKiB / 1024.0, 1) + " / " + Fixed(peak.hwmKiB / 1024.0, 1) + " MiB");
+  const double hashBudgetMiB = cores * kPasswordHashParams.memLimitBytes / 1048576.0;
+  table.Row("server peak above idle (VmHWM - idle VmRSS)",
+            Fixed((peak.hwmKiB - idle.rssKiB) / 1024.0, 1) + " MiB",
+            "~ " + Fixed(hashBudgetMiB, 0) + " MiB (hash slots x 19 MiB)");
+  table.Row("heartbeat quiet p50 / p99", Millis(quiet, {&Summary::p50, &Summary::p99}));
+  table.Row("heartbeat during registrations p99 / max",
+            Millis(duringReg, {&Summary::p99, &Summary::max}), "p99 < 50 ms");
+  table.Row("heartbeat during logins p99 / max",
+            Millis(duringLogin, {&Summary::p99, &Summary::max}), "p99 < 50 ms");
+  table.Row("heartbeat during the whole flood p50 / p99 / max",
+            Millis(duringFlood, {&Summary::p50, &Summary::p99, &Summary::max}), "p99 < 50 ms");
+  table.Row("heartbeats unanswered within 30 s", std::to_string(probe.lost()), "0");
+  table.Row("server stop after SIGTERM",
+            Fixed(stop.seconds, 2) + " s" + (stop.exited ? "" : " (killed)"));
+  table.Note("Heartbeats go out every 10 ms, or at once after a reply later than that.");
+  table.Note("Goal rate: 0.8 * cores / (one hash) assumes hashing scales with the cores; the");
+  table.Note("  in-process row above shows how far it does on this machine.");
+  table.Print();
+}
+
+// Attacks on the login throttle, the registration limits and the name list, each against a
+// fresh server, with a victim beside the attacker: another account, the same address
+// (127.0.0.1). The victim opens a fresh connection every 250 ms and logs in to her own account;
+// her reply times are the figures that matter.
+
+namespace {
+
+// The victim's account, the guessed target and the attacker's own.
+const Accounts kThrottleAccounts = {
+    {"victim", "victim-pw"}, {"target", "target-pw"}, {"looper", "looper-pw"}};
+
+BenchServerOptions ThrottleServer(long registrationsPerMinute = -1) {
+  BenchServerOptions options;
+  options.fileLimit = 20000;
+  options.registrationsPerMinute = registrationsPerMinute;
+  return options;
+}
+
+std::string LoginBytes(const std::string& name, const std::string& password) {
+  return EncodeFrame({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
+                     EncodeExchangeFile({name, password}))
+      ->bytes;
+}
+
+// Runs attack(i, running) on `threads` threads for the run's seconds beside the victim, then
+// prints title's table: the victim's figures, and rows adds the attacker's.
+void BesideVictim(const Context& ctx, const FreshServer& server, int threads,
+                  const std::function<void(int, const std::atomic<bool>&)>& attack,
+                  const std::string& title, const std::function<void(Table&)>& rows) {
+  const uint16_t port = server.port();
+  Probe victim(250ms, [port]() -> std::optional<double> {
+    FrameClient c = FrameClient::Connect("127.0.0.1", port);
+    const auto start = Clock::now();
+    if (!Login(c, "victim", "victim-pw", Clock::now() + 60s)) return std::nullopt;
+    return MillisBetween(start, Clock::now());
+  });
+  std::atomic<bool> running{true};
+  std::thread attackers([&] { OnThreads(threads, [&](int i) { attack(i, running); }); });
+  std::this_thread::sleep_for(500ms);  // the attack is under way before the victim comes
+  victim.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.options.throttleSeconds));
+  running = false;
+  victim.Stop();
+  attackers.join();
+  const Summary times = Summarize(victim.Times(0));
+  Table table(title);
+  table.Row("victim's login p50 / max", Fixed(times.p50, 1) + " / " + Fixed(times.max, 1) + " ms",
+            "within 2000 ms");
+  table.Row("victim's logins done / refused",
+            std::to_string(times.count) + " / " + std::to_string(victim.lost()), "none refused");
+  rows(table);
+  table.Print();
+}
+
+std::string PerSecond(double count, Clock::time_point since) {
+  return Fixed(count / SecondsBetween(since, Clock::now()), 1);
+}
+
+}  // namespace
+
+void Guessers(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::atomic<int64_t> guesses{0};
+  const auto start = Clock::now();
+  BesideVictim(
+      ctx, t, 20,
+      [&](int i, const std::atomic<bool>& running) {
+        try {
+          FrameClient c = ConnectAccepted(t.port());
+          while (running) {
+            (void)Login(c, "target", "guess-" + std::to_string(i), Clock::now() + 5s);
+            ++guesses;
+          }
+        } catch (const std::exception&) {
+        }
+      },
+      "20 guessing connections at the victim's address",
+      [&](Table& table) {
+        table.Row("guesses answered / s", PerSecond(guesses, start), "slowed down");
+      });
+}
+
+void Hangups(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::atomic<int> sent{0};
+  const std::string bytes = LoginBytes("target", "wrong");
+  BesideVictim(
+      ctx, t, 4,
+      [&](int, const std::atomic<bool>& running) {
+        for (auto next = Clock::now(); running && sent < 1000;
+             std::this_thread::sleep_until(next)) {
+          next += 20ms;  // 4 threads: 200 a second
+          const int fd = RawConnect(t.port(), "127.0.0.1");
+          if (fd >= 0) {
+            if (SendAll(fd, bytes)) ++sent;
+            ::close(fd);
+          }
+        }
+      },
+      "connect, one wrong login, hang up: 1000 times at the victim's address",
+      [&](Table& table) {
+        table.Row("attempts sent", std::to_string(sent.load()));
+        table.Row("server threads at the end", std::to_string(ReadProcMemory(t.pid()).threads));
+      });
+}
+
+void LoginBurst(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::vector<FrameClient> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(ConnectAccepted(t.port()));
+  std::atomic<int64_t> withinSecond{0}, bursts{0};
+  BesideVictim(
+      ctx, t, 1,
+      [&](int, const std::atomic<bool>& running) {
+        while (running) {
+          const auto start = Clock::now();
+          for (auto& c : clients)
+            c.SendLines({.fileName = "denglu.txt", .from = "g", .to = "server", .kind = "denglu"},
+                        {"target", "wrong"});
+          ++bursts;
+          for (auto& c : clients) {
+            auto reply = WaitForFrame(
+                c, [](const Frame& f) { return f.kind() == "dengluno"; }, start + 2s);
+            if (reply && Clock::now() - start < 1s) ++withinSecond;
+          }
+          std::this_thread::sleep_until(start + 2s);
+        }
+      },
+      "40 wrong logins at once, every 2 s, at the victim's address",
+      [&](Table& table) {
+        table.Row("bursts / wrong logins answered within 1 s of their burst",
+                  std::to_string(bursts.load()) + " / " + std::to_string(withinSecond.load()),
+                  "a few per burst");
+      });
+}
+
+void Correct(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::atomic<int64_t> logins{0};
+  const auto start = Clock::now();
+  BesideVictim(
+      ctx, t, 50,
+      [&](int, const std::atomic<bool>& running) {
+        try {
+          FrameClient c = ConnectAccepted(t.port());
+          while (running) {
+            if (Login(c, "looper", "looper-pw", Clock::now() + 10s)) ++logins;
+          }
+        } catch (const std::exception&) {
+        }
+      },
+      "50 connections logging in to one own account in a loop, the victim's address",
+      [&](Table& table) {
+        table.Row("attacker's logins / s", PerSecond(logins, start), "throttled");
+      });
+}
+
+void Rotate(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::atomic<int64_t> guesses{0};
+  std::atomic<int> next{0};
+  const std::string bytes = LoginBytes("target", "wrong");
+  const auto start = Clock::now();
+  BesideVictim(
+      ctx, t, 8,
+      [&](int, const std::atomic<bool>& running) {
+        while (running) {
+          const std::string source = "127.0.0." + std::to_string(2 + next++ % 200);
+          const int fd = RawConnect(t.port(), source.c_str());
+          if (fd < 0) continue;
+          if (SendAll(fd, bytes) && ReadUntil(fd, "dengluno")) ++guesses;
+          ::close(fd);
+        }
+      },
+      "wrong logins from 200 rotating loopback addresses, a fresh connection each",
+      [&](Table& table) {
+        table.Row("guesses answered / s", PerSecond(guesses, start),
+                  "(per address and account: not slowed)");
+      });
+}
+
+void Churn(const Context& ctx) {
+  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
+  std::vector<FrameClient> readers;
+  for (int i = 0; i < 200; ++i) readers.push_back(ConnectAccepted(t.port()));
+  std::atomic<int64_t> cycles{0}, refused{0};
+  std::atomic<bool> running{true};
+  std::thread churners([&] {
+    OnThreads(4, [&](int) {
+      while (running) {
+        const int fd = RawConnect(t.port(), "127.0.0.1");
+        ++(fd < 0 ? refused : cycles);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  });
+  int64_t lists = 0;
+  auto take = [&] {
+    for (auto& r : readers) {
+      while (auto f = r.Receive(0ms)) lists += f->kind() == "name" ? 1 : 0;
+    }
+  };
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(ctx.options.throttleSeconds)) {
+    take();
+    std::this_thread::sleep_for(10ms);
+  }
+  running = false;
+  churners.join();
+  const double seconds = SecondsBetween(start, Clock::now());
+  std::this_thread::sleep_for(500ms);
+  take();
+  Table table("connects and closes that bind no account, beside 200 idle readers");
+  table.Row("connects and closes / s", Fixed(cycles / seconds, 0));
+  table.Row("name lists the readers received", std::to_string(lists), "0");
+  table.Row("connects refused", std::to_string(refused.load()), "0");
+  table.Print();
+}
+
+void Registrations(const Context& ctx) {
+  // What hashing allows here: the server's slots, each one hash after another.
+  const unsigned slots = PasswordHashSlots().count();
+  const double hashRate = HashesPerSecond(slots, 3s);
+  const int total = ctx.options.registrations;
+  struct Run {
+    double rate = 0;
+    int ok = 0, refused = 0;
+  };
+  auto registerAll = [&](long perMinute) {
+    FreshServer t("framechat-bench-throttle", ThrottleServer(perMinute), kThrottleAccounts);
+    std::atomic<int> next{0}, ok{0}, refused{0};
+    const int perConnection = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
+    const auto start = Clock::now();
+    OnThreads(32, [&](int) {
+      try {
+        while (next < total) {
+          FrameClient c = ConnectAccepted(t.port());
+          for (int k = 0, n; k < perConnection && (n = next++) < total; ++k) {
+            ++(Register(c, "reg" + std::to_string(n), "pw", Clock::now() + 120s) ? ok : refused);
+          }
+        }
+      } catch (const std::exception& e) {
+        std::cerr << "registering: " << e.what() << "\n";
+      }
+    });
+    return Run{ok / SecondsBetween(start, Clock::now()), ok.load(), refused.load()};
+  };
+  const Run limited = registerAll(-1);
+  const Run unlimited = registerAll(0);
+  Table table(std::to_string(total) + " registrations from loopback, 32 connections");
+  table.Row("registrations / s, default limit / no limit",
+            Fixed(limited.rate, 1) + " / " + Fixed(unlimited.rate, 1), "the same");
+  table.Row("hashes / s in this process with " + std::to_string(slots) + " threads",
+            Fixed(hashRate, 1));
+  table.Row("accepted / refused, default limit",
+            std::to_string(limited.ok) + " / " + std::to_string(limited.refused), "all accepted");
+  table.Note("default limit " + std::to_string(limits::kRegistrationsPerMinute) +
+             " registrations per address and minute, a minute's worth at once");
+  table.Print();
+}
+
+// Attacks on the server's resources, each against a fresh server, and what they cost it: peak
+// memory against the clients' memory budget, who keeps a connection, name list pushes and
+// refused clients under churn, an address that tries to take every descriptor, and the time
+// from SIGTERM to exit under each. --scale multiplies the numbers of clients.
+
+namespace {
+
+int Scaled(const Options& o, int n) {
+  return std::max(1, static_cast<int>(std::lround(n * o.scale)));
+}
+
+// A fresh server with accounts and an event log, and the highest resident memory seen while it
+// runs.
+class Attacked {
+ public:
+  Attacked(const Accounts& accounts, BenchServerOptions options, rlim_t fileLimit = 0)
+      : server_("framechat-attack", WithLog(std::move(options), fileLimit), accounts),
+        baseKiB_(ReadProcMemory(server_.pid()).rssKiB),
+        memory_(20ms, [pid = server_.pid()]() -> std::optional<double> {
+          return ReadProcMemory(pid).rssKiB;
+        }) {
+    memory_.Start();
+  }
+
+  uint16_t port() const { return server_.port(); }
+  // Peak resident memory above what the idle server held.
+  std::string Peak() {
+    const std::vector<double> rss = memory_.Times(0);
+    const double peak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+    return Fixed((peak - baseKiB_) / 1024.0, 0) + " MiB peak";
+  }
+  std::string StopTime() {
+    memory_.Stop();
+    return Fixed(server_.Stop().seconds, 2) + " s";
+  }
+  // How the server's connections ended, and the budget's own peak, from its event log.
+  std::string Closes() const {
+    std::ifstream in(server_.options().eventLog);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    for (const char* reason : {"client memory budget", "queue over its limit", "stalled output",
+                               "frame too slow", "made room"}) {
+      long n = 0;
+      const std::string needle = std::string(": ") + reason + "\n";
+      for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) ++n;
+      if (n > 0) text += std::to_string(n) + " " + reason + "; ";
+    }
+    const std::size_t peak = log.find("client memory peak ");
+    if (peak != std::string::npos) {
+      const double bytes = std::strtod(log.c_str() + peak + 19, nullptr);
+      text += "counted peak " + Fixed(bytes / 1048576.0, 0) + " MiB";
+    }
+    return text;
+  }
+
+ private:
+  static BenchServerOptions WithLog(BenchServerOptions options, rlim_t fileLimit) {
+    options.fileLimit = fileLimit;
+    options.eventLog = "events.log";
+    return options;
+  }
+
+  FreshServer server_;
+  const long baseKiB_;
+  Probe memory_;  // the server's resident memory every 20 ms
+};
+
+// Logs names in on connections of their own, several at once (logins hash their password).
+std::vector<FrameClient> LogIn(uint16_t port, const std::vector<std::string>& names) {
+  std::vector<FrameClient> clients(names.size());
+  std::atomic<std::size_t> next{0};
+  OnThreads(8, [&](int) {
+    for (std::size_t i; (i = next++) < names.size();) {
+      clients[i] = FrameClient::Connect("127.0.0.1", port);
+      Login(clients[i], names[i], "pw", Clock::now() + 120s);
+    }
+  });
+  return clients;
+}
+
+Accounts WithPassword(const std::vector<std::string>& names) {
+  Accounts accounts;
+  for (const auto& n : names) accounts.emplace_back(n, "pw");
+  return accounts;
+}
+
+// Connects, sends a heartbeat and waits up to 5 s for the first byte of its reply.
+bool Served(uint16_t port, const char* source) {
+  const int fd = RawConnect(port, source);
+  bool served = fd >= 0 && SendAll(fd, "x.txt|0|a|b|xintiao\r\n");
+  if (served) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    served = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+  }
+  if (fd >= 0) ::close(fd);
+  return served;
+}
+
+void AttackRow(const Options& o, std::vector<std::string> cells) {
+  Table table("attack on a fresh server",
+              {"attack", "server memory", "budget", "outcome", "SIGTERM to exit"});
+  table.Row(std::move(cells));
+  table.Note("scale " + Fixed(o.scale, 2) + ", " + Fixed(o.attackSeconds, 0) +
+             " s; memory is resident memory above the idle server's; goals: memory under the "
+             "budget, the slower readers kept, no list pushes and no refusal under churn, the "
+             "other address served, exit within 5 s");
+  table.Print();
+}
+
+std::chrono::duration<double> AttackTime(const Options& o) {
+  return std::chrono::duration<double>(o.attackSeconds);
+}
+
+}  // namespace
+
+void SlowReaders(const Context& ctx) {
+  const Options& o = ctx.options;
+  const int readers = Scaled(o, 500);
+  const int senders = std::max(1, readers / 25);
+  std::vector<std::string> names;
+  for (int i = 0; i < readers; ++i) names.push_back("r" + std::to_string(i));
+  for (int i = 0; i < senders; ++i) names.push_back("s" + std::to_string(i));
+  BenchServerOptions server;
+  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
+  server.floodRate = 0;  // the budget alone, as if every sender kept under its rate
+  Attacked attacked(WithPassword(names), server);
+  auto clients = LogIn(attacked.port(), names);
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    OnThreads(senders, [&](int s) {
+      FrameClient& me = clients[static_cast<std::size_t>(readers + s)];
+      std::thread drain([&] {
+        while (!stop) {
+          pollfd p{me.fd(), POLLIN, 0};
+          ::poll(&p, 1, 50);
+          if (!Drain(me.fd(), 1 << 24)) break;
+        }
+      });
+      for (int k = 0; !stop; ++k) {
+        const int r = (s + k * senders) % readers;
+        // Distinct text for each: nothing is shared between the queues.
+        std::string text(1024 * 1024 - 200, static_cast<char>('a' + k % 26));
+        if (!SendAll(me.fd(), ChatFrame("s" + std::to_string(s), "r" + std::to_string(r), text)))
+          break;
+      }
+      drain.join();
+    });
+  });
+  // Every reader takes 3 KB a second.
+  std::vector<bool> open(static_cast<std::size_t>(readers), true);
+  for (const auto end = Clock::now() + AttackTime(o); Clock::now() < end;) {
+    for (int r = 0; r < readers; ++r) {
+      if (open[r]) open[r] = Drain(clients[r].fd(), 300);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (int s = 0; s < senders; ++s) ::shutdown(clients[readers + s].fd(), SHUT_RDWR);
+  sending.join();
+  const std::string stopTime = attacked.StopTime();
+  AttackRow(o,
+            {std::to_string(readers) + " readers at 3 KB/s, distinct 1 MiB chats", attacked.Peak(),
+             std::to_string(o.budgetMiB) + " MiB", attacked.Closes(), stopTime});
+}
+
+void TrickledBodies(const Context& ctx) {
+  const Options& o = ctx.options;
+  const int bodies = Scaled(o, 3000);
+  BenchServerOptions server;
+  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
+  RaiseFileLimit(static_cast<rlim_t>(bodies) + 1000);
+  Attacked attacked({}, server, static_cast<rlim_t>(bodies) * 2 + 1000);
+  const std::size_t size = 1024 * 1024;
+  const std::string almost =
+      "x.txt|" + std::to_string(size) + "|a|b|xintiao\r\n" + std::string(size - 8, 'h');
+  std::vector<int> fds(static_cast<std::size_t>(bodies), -1);
+  std::atomic<int> next{0};
+  OnThreads(16, [&](int) {
+    for (int i; (i = next++) < bodies;) {
+      fds[i] = RawConnect(attacked.port());
+      if (fds[i] >= 0) SendAll(fds[i], almost);
+    }
+  });
+  // Then a byte now and then, never the last ones.
+  const auto end = Clock::now() + AttackTime(o);
+  for (int trickles = 0; Clock::now() < end && trickles < 7; ++trickles) {
+    for (int fd : fds) {
+      if (fd >= 0) ::send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(AttackTime(o) / 8);
+  }
+  int closed = 0;
+  for (int fd : fds) {
+    if (fd < 0 || !Drain(fd, 1 << 16)) ++closed;
+  }
+  const std::string stopTime = attacked.StopTime();
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
+                attacked.Peak(), std::to_string(o.budgetMiB) + " MiB",
+                std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
+}
+
+void FloodBesideReaders(const Context& ctx) {
+  const Options& o = ctx.options;
+  const std::vector<double> rates = {0.5e6, 2e6, 8e6};
+  const std::vector<std::string> names = {"flood", "slow0", "slow1", "slow2"};
+  Attacked attacked(WithPassword(names), {});  // flood control at its default
+  auto clients = LogIn(attacked.port(), names);
+  const int fd = clients[0].fd();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flooder([&] {
+    const std::string frame = ChatFrame("flood", "所有人", std::string(1024 * 1024 - 200, 'f'));
+    while (!stop) {
+      Drain(fd, 1 << 24);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0 && errno != EAGAIN) break;
+      // A partial frame is finished before the next, blocking.
+      if (n > 0 && static_cast<std::size_t>(n) < frame.size()) {
+        SendAll(fd, std::string_view(frame).substr(static_cast<std::size_t>(n)));
+      }
+      if (n > 0) sent += frame.size();
+    }
+  });
+  std::vector<bool> open(rates.size(), true);
+  std::vector<std::size_t> got(rates.size(), 0);
+  const auto start = Clock::now();
+  while (Clock::now() < start + AttackTime(o)) {
+    const double elapsed = SecondsBetween(start, Clock::now());
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      const double due = rates[i] * elapsed - static_cast<double>(got[i]);
+      if (open[i] && due > 0)
+        open[i] = Drain(clients[i + 1].fd(), static_cast<std::size_t>(due), &got[i]);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  const bool senderOpen = Drain(fd, 1 << 24);
+  ::shutdown(fd, SHUT_RDWR);
+  flooder.join();
+  const std::string stopTime = attacked.StopTime();
+  std::string kept;
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    kept += Fixed(rates[i] / 1e6, 1) + " MB/s " + (open[i] ? "kept" : "CLOSED") + "; ";
+  }
+  kept += senderOpen ? "sender kept" : "sender closed";
+  AttackRow(o,
+            {"1 MiB chats to everyone as fast as taken, " +
+                 Fixed(static_cast<double>(sent.load()) / 1e6 / o.attackSeconds, 2) + " MB/s sent",
+             attacked.Peak(), "", kept, stopTime});
+}
+
+void ChurnBesideReaders(const Context& ctx) {
+  const Options& o = ctx.options;
+  const int readers = Scaled(o, 5000);
+  const int perSecond = Scaled(o, 1838);
+  RaiseFileLimit(static_cast<rlim_t>(readers) + 5000);
+  Attacked attacked({}, {}, static_cast<rlim_t>(readers) + 5000);
+  // Readers from fifty addresses, churners from fifty more: one address may hold 4,096.
+  auto source = [](int block, int i) {
+    return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % 50);
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < readers; ++i)
+    fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0}, churned{0};
+  const int workers = 8;
+  std::thread churners([&] {
+    OnThreads(workers, [&](int t) {
+      const auto interval = std::chrono::duration<double>(static_cast<double>(workers) / perSecond);
+      auto due = Clock::now();
+      for (int k = 0; !stop; ++k) {
+        due += std::chrono::duration_cast<Clock::duration>(interval);
+        std::this_thread::sleep_until(due);
+        ++churned;
+        if (!Served(attacked.port(), source(1, k * workers + t).c_str())) ++refused;
+      }
+    });
+  });
+  std::string seen;
+  long pushes = 0;
+  int closed = 0;
+  for (const auto end = Clock::now() + AttackTime(o); Clock::now() < end;) {
+    for (int& fd : fds) {
+      seen.clear();
+      if (fd >= 0 && !Drain(fd, 1 << 20, nullptr, &seen)) {
+        ++closed;
+        ::close(fd);
+        fd = -1;
+      }
+      for (std::size_t at = 0; (at = seen.find("|name\r\n", at)) != std::string::npos; ++at)
+        ++pushes;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  churners.join();
+  const std::string stopTime = attacked.StopTime();
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  AttackRow(o, {std::to_string(perSecond) + " connects/s beside " + std::to_string(readers) +
+                    " readers (" + std::to_string(churned.load()) + " connects)",
+                attacked.Peak(), "",
+                std::to_string(pushes) + " list pushes, " + std::to_string(refused.load()) +
+                    " refused, " + std::to_string(closed) + " readers closed",
+                stopTime});
+}
+
+void OneAddressTakesAll(const Context& ctx) {
+  const rlim_t limit = 1024;
+  RaiseFileLimit(limit * 4);
+  Attacked attacked({}, {}, limit);
+  std::vector<int> fds;
+  // Idle connections from one address, more than the server has descriptors for.
+  for (rlim_t i = 0; i < limit * 2; ++i) {
+    const int fd = RawConnect(attacked.port(), "127.0.0.1", false);
+    if (fd >= 0) fds.push_back(fd);
+    if (i % 64 == 0) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  int served = 0;
+  const int tries = 5;
+  for (int t = 0; t < tries; ++t) served += Served(attacked.port(), "127.0.0.2") ? 1 : 0;
+  int alive = 0;
+  for (int fd : fds) alive += Drain(fd, 1 << 16) ? 1 : 0;
+  const std::string stopTime = attacked.StopTime();
+  for (int fd : fds) ::close(fd);
+  AttackRow(ctx.options, {"one address opens " + std::to_string(fds.size()) +
+                              " idle connections, " + std::to_string(limit) + " descriptors",
+                          attacked.Peak(), "",
+                          "other address served " + std::to_string(served) + " of " +
+                              std::to_string(tries) + "; " + std::to_string(alive) + " idle left",
+                          stopTime});
+}
+
+}  // namespace framechat::bench
