@@ -13,21 +13,13 @@
 #include "base/errors.h"
 #include "accounts/log_events.h"
 #include "base/fd.h"
+#include "base/time_text.h"
 #include "transport/frame_header.h"
 #include "transport/texts.h"
 #include "base/utf8.h"
 
 namespace framechat {
 namespace {
-
-std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-  return text;
-}
 
 // The message of a failure followed by one more sentence.
 std::string WithSentence(std::string message, const std::string& sentence) {
@@ -44,15 +36,6 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   std::error_code ignored;
   if (std::filesystem::exists(std::filesystem::symlink_status(to, ignored))) return EEXIST;
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-std::string UtcTimeStamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%SZ", &utc);
-  return text;
 }
 
 // The file's bytes as they are on disk, or nothing when it cannot be read.
@@ -141,7 +124,7 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
     throw Error(ErrorKind::kFileRead,
                 "Cannot read \"" + FullPath(file) + "\": " + std::strerror(err), err);
   }
-  const std::string base = file.filename().string() + texts::kDamagedCopyMark + UtcTimeStamp(when);
+  const std::string base = file.filename().string() + texts::kDamagedCopyMark + TimeText(when, "%Y%m%d-%H%M%SZ");
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));
@@ -170,7 +153,7 @@ void LoadAccounts(const Lines& lines, AccountTable& table) {
 
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when) {
-  const std::string base = file.filename().string() + texts::kKeptCopyMark + LocalTimeStamp(when);
+  const std::string base = file.filename().string() + texts::kKeptCopyMark + TimeText(when, "%Y%m%d-%H%M%S", TimeZone::kLocal);
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));

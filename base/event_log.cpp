@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 
 namespace framechat {
@@ -28,12 +29,8 @@ using SystemClock = std::chrono::system_clock;
 // "2025-03-01T09:12:44.031Z ", the time of an event in UTC.
 std::string Stamp(SystemClock::time_point when) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}.{:03d}Z ", std::string_view(text, n), static_cast<int>(ms.count() % 1000));
+  return fmt::format("{}.{:03d}Z ", TimeText(when, "%Y-%m-%dT%H:%M:%S"),
+                     static_cast<int>(ms.count() % 1000));
 }
 
 // Every event stays one line for any reader: control characters (C0, DEL and C1), the Unicode

@@ -5,6 +5,7 @@
 
 #include "accounts/account_name.h"
 #include "accounts/password_hash.h"
+#include "base/time_text.h"
 #include "control/log_events.h"
 #include "control/server_status.h"
 #include "messaging/login.h"
@@ -23,15 +24,6 @@ Reply Said(Status status, std::string message) {
   r.status = status;
   r.message = std::move(message);
   return r;
-}
-
-std::string UtcText(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 // The usage line of each command, for a request the server does not know.
@@ -115,7 +107,7 @@ Reply ControlCommands::Who() {
                       Text(account ? std::to_string(account->index) : texts::kNoIndex),
                       Text(account ? account->name : texts::kNotLoggedIn),
                       Text(account ? account->ip : ""), Text(account ? account->port : ""),
-                      Text(account ? account->name : ""), Text(UtcText(c.stats.connectedAt)),
+                      Text(account ? account->name : ""), Text(TimeText(c.stats.connectedAt, "%Y-%m-%dT%H:%M:%SZ")),
                       Number(c.stats.bytesIn.load(std::memory_order_relaxed)),
                       Number(c.stats.bytesOut.load(std::memory_order_relaxed)),
                       Number(c.QueuedBytes())});
