@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -701,10 +702,11 @@ struct CtlResult {
 
 // Runs framechatctl with args, input on its standard input; as user uid when not -1.
 CtlResult RunCtl(const std::vector<std::string>& args, const std::string& input = "",
-                 uid_t uid = static_cast<uid_t>(-1)) {
+                 uid_t uid = static_cast<uid_t>(-1),
+                 const std::filesystem::path& binary = FRAMECHAT_CTL_BINARY) {
   TempFolder streams;
   streams.Write("in", input);
-  std::vector<std::string> argStore{FRAMECHAT_CTL_BINARY};
+  std::vector<std::string> argStore{binary.string()};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -901,11 +903,20 @@ TEST(Framechatctl, AnotherUserGetsNothing) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::chmod(s.folder.path().c_str(), 0755);
   const uid_t nobody = 65534;
+  // The stranger runs a copy the build folder's modes cannot hide from it.
+  const auto ctl = s.folder.path() / "framechatctl";
+  std::filesystem::copy_file(FRAMECHAT_CTL_BINARY, ctl);
+  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec |
+                                        std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
   // The file's mode stops the stranger first; opened up, the server's own check does.
-  CtlResult r = RunCtl({"--control", socket.string(), "accounts"}, "", nobody);
+  CtlResult r = RunCtl({"--control", socket.string(), "accounts"}, "", nobody, ctl);
   EXPECT_EQ(r.status, 5) << r.err;
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
-  r = RunCtl({"--control", socket.string(), "--password-stdin", "adduser", "eve"}, "pw\n", nobody);
+  r = RunCtl({"--control", socket.string(), "--password-stdin", "adduser", "eve"}, "pw\n", nobody,
+             ctl);
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_NE(r.err.find("closed without an answer"), std::string::npos) << r.err;
   EXPECT_EQ(s.Ctl({"accounts"}).out.find("eve"), std::string::npos);
