@@ -964,33 +964,17 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
     }
     (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
   }
-  std::vector<std::string> seen(fds.size());
-  std::vector<std::size_t> open(fds.size());
-  for (std::size_t i = 0; i < fds.size(); ++i) open[i] = i;
+  // Every reply is on its way at once: they are read one connection after another, each within
+  // what is left of a minute.
   const auto confirmEnd = Clock::now() + std::chrono::seconds(60);
-  std::vector<pollfd> polls;
-  while (!open.empty() && Clock::now() < confirmEnd) {
-    polls.clear();
-    for (std::size_t i : open) polls.push_back({fds[i], POLLIN, 0});
-    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    std::vector<std::size_t> still;
-    for (std::size_t k = 0; k < polls.size(); ++k) {
-      const std::size_t i = open[k];
-      if (polls[k].revents) {
-        char chunk[4096];
-        const ssize_t r = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
-        if (r <= 0) continue;  // closed: counted as not confirmed
-        seen[i].append(chunk, static_cast<std::size_t>(r));
-      }
-      if (seen[i].find(marker) != std::string::npos) {
-        ++report.confirmed;
-        std::string().swap(seen[i]);
-        continue;
-      }
-      if (seen[i].size() > 8192) seen[i].erase(0, seen[i].size() - 64);
-      still.push_back(i);
-    }
-    open.swap(still);
+  for (int fd : fds) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(confirmEnd - Clock::now());
+    if (left.count() <= 0) break;
+    timeval wait{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    report.confirmed += ReadUntil(fd, marker) ? 1 : 0;
   }
   (void)!::write(out, &report, sizeof report);
   // Hold the connections until the benchmark is done with them.

@@ -71,8 +71,7 @@ void Upload(const Context& ctx);
 void LoginFlood(const Context& ctx);
 void BesideVictim(const Context& ctx);
 void Churn(const Context& ctx);
-void SlowReaders(const Context& ctx);
-void TrickledBodies(const Context& ctx);
+void Budget(const Context& ctx);
 void FloodBesideReaders(const Context& ctx);
 void OneAddressTakesAll(const Context& ctx);
 

@@ -599,18 +599,15 @@ std::chrono::duration<double> AttackTime(const Options& o) {
   return std::chrono::duration<double>(o.attackSeconds);
 }
 
-}  // namespace
-
-void SlowReaders(const Context& ctx) {
-  const Options& o = ctx.options;
+// Readers at 3 KB/s of distinct 1 MiB chats from senders as fast as the server reads, the
+// budget alone against them (as if every sender kept under its flood rate).
+void SlowReaders(const Options& o, BenchServerOptions server) {
   const int readers = Scaled(o, 500);
   const int senders = std::max(1, readers / 25);
   std::vector<std::string> names;
   for (int i = 0; i < readers; ++i) names.push_back("r" + std::to_string(i));
   for (int i = 0; i < senders; ++i) names.push_back("s" + std::to_string(i));
-  BenchServerOptions server;
-  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
-  server.floodRate = 0;  // the budget alone, as if every sender kept under its rate
+  server.floodRate = 0;
   Attacked attacked(WithPassword(names), server);
   auto clients = LogIn(attacked.port(), names);
   std::atomic<bool> stop{false};
@@ -651,11 +648,9 @@ void SlowReaders(const Context& ctx) {
              std::to_string(o.budgetMiB) + " MiB", attacked.Closes(), stopTime});
 }
 
-void TrickledBodies(const Context& ctx) {
-  const Options& o = ctx.options;
+// Almost complete 1 MiB bodies, then a byte of each now and then, never the last ones.
+void TrickledBodies(const Options& o, const BenchServerOptions& server) {
   const int bodies = Scaled(o, 3000);
-  BenchServerOptions server;
-  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
   RaiseFileLimit(static_cast<rlim_t>(bodies) + 1000);
   Attacked attacked({}, server, static_cast<rlim_t>(bodies) * 2 + 1000);
   const std::size_t size = 1024 * 1024;
@@ -669,7 +664,6 @@ void TrickledBodies(const Context& ctx) {
       if (fds[i] >= 0) SendAll(fds[i], almost);
     }
   });
-  // Then a byte now and then, never the last ones.
   const auto end = Clock::now() + AttackTime(o);
   for (int trickles = 0; Clock::now() < end && trickles < 7; ++trickles) {
     for (int fd : fds) {
@@ -688,6 +682,16 @@ void TrickledBodies(const Context& ctx) {
   AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
                 attacked.Peak(), std::to_string(o.budgetMiB) + " MiB",
                 std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
+}
+
+}  // namespace
+
+// The two attacks on the clients' memory budget.
+void Budget(const Context& ctx) {
+  BenchServerOptions server;
+  server.maxClientMemory = static_cast<long long>(ctx.options.budgetMiB) << 20;
+  SlowReaders(ctx.options, server);
+  TrickledBodies(ctx.options, server);
 }
 
 void FloodBesideReaders(const Context& ctx) {
