@@ -563,9 +563,11 @@ std::vector<double> Probe::Times(int phase) {
   return times_[phase];
 }
 
-int RawConnect(uint16_t port, const char* source, bool block) {
+int RawConnect(uint16_t port, const char* source, bool block,
+               const std::function<void(int)>& before) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
+  if (before) before(fd);
   sockaddr_in address = Loopback(0);
   if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {

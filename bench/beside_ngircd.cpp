@@ -924,21 +924,12 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<int> fds;
   BurstReport report;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ++report.failed;
-      break;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto t = Clock::now();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
+    const int fd = RawConnect(port, nullptr, true, [](int fd) {
+      SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
+    });
+    if (fd < 0) {
       ++report.failed;
       continue;
     }
@@ -952,16 +943,10 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
   // Confirm: a heartbeat's reply, or IRC's welcome.
   const std::string marker = proto == Proto::kIrc ? " 001 " : "xintiaos.txt";
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::string hello;
-    if (proto == Proto::kIrc) {
-      const std::string nick = "w" + std::to_string(id) + "x" + std::to_string(i);
-      hello = "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n";
-    } else {
-      const std::string body =
-          "\xEF\xBB\xBF"
-          "hello\r\n";
-      hello = "xintiao.txt|" + std::to_string(body.size()) + "|client|server|xintiao\r\n" + body;
-    }
+    const std::string hello =
+        proto == Proto::kIrc
+            ? RegisterBytes(proto, "w" + std::to_string(id) + "x" + std::to_string(i), "")
+            : HeartbeatBytes(proto, "hello");
     (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
   }
   // Every reply is on its way at once: they are read one connection after another, each within
@@ -971,9 +956,9 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(confirmEnd - Clock::now());
     if (left.count() <= 0) break;
-    timeval wait{static_cast<time_t>(left.count() / 1000000),
-                 static_cast<suseconds_t>(left.count() % 1000000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SetOption(fd, SOL_SOCKET, SO_RCVTIMEO,
+              timeval{static_cast<time_t>(left.count() / 1000000),
+                      static_cast<suseconds_t>(left.count() % 1000000)});
     report.confirmed += ReadUntil(fd, marker) ? 1 : 0;
   }
   (void)!::write(out, &report, sizeof report);
