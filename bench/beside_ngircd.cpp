@@ -38,32 +38,38 @@ constexpr auto kSetupTimeout = std::chrono::seconds(180);
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
 constexpr int kSetupThreads = 8;
 
-// The server under test: framechat or ngircd, each in a fresh folder of its own.
+// The server under test: framechat or ngircd, each in a fresh folder of its own. lockStats:
+// framechat records how long each chat holds StateLock (a little extra work per chat, so only
+// where the figure is shown).
 class Target {
  public:
-  virtual ~Target() = default;
-  virtual Proto proto() const = 0;
-  virtual uint16_t port() const = 0;
-  virtual pid_t pid() const = 0;
-  virtual ChildProcess::StopResult Stop(std::chrono::seconds grace) = 0;
-  // How long each chat held the server's StateLock, once it has stopped; framechat only.
-  virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
-};
-
-class FramechatTarget : public Target {
- public:
-  FramechatTarget(const Context& ctx, bool lockStats)
-      : server_("framechat-compare", Server(ctx, lockStats)) {}
-  Proto proto() const override { return Proto::kFramechat; }
-  uint16_t port() const override {
-    return server_.options().tlsPort ? server_.options().tlsPort : server_.port();
+  Target(const Context& ctx, Proto proto, bool lockStats) {
+    if (proto == Proto::kFramechat) {
+      framechat_.emplace("framechat-compare", Server(ctx, lockStats));
+      port_ = framechat_->port();
+      tlsPort_ = framechat_->options().tlsPort;
+      return;
+    }
+    folder_.emplace("framechat-compare-ngircd");
+    port_ = FreeLoopbackPort();
+    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
+    ngircd_ = StartNgircd(ctx.ngircd, folder_->path(), port_, ctx.options.serverCpus, tlsPort_,
+                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
+                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
-  std::optional<LockStats> LockStatsAfterStop() const override {
+  uint16_t port() const { return tlsPort_ ? tlsPort_ : port_; }
+  pid_t pid() const { return framechat_ ? framechat_->pid() : ngircd_.pid(); }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) {
+    return framechat_ ? framechat_->Stop(grace) : ngircd_.Stop(grace);
+  }
+  // How long each chat held the server's StateLock, once it has stopped; framechat only.
+  std::optional<LockStats> LockStatsAfterStop() const {
     // The server writes the file as it stops; before that there is none to trust.
-    if (server_.options().lockStats.empty() || server_.pid() > 0) return std::nullopt;
-    return ReadLockStats(server_.options().lockStats);
+    if (!framechat_ || framechat_->options().lockStats.empty() || framechat_->pid() > 0) {
+      return std::nullopt;
+    }
+    return ReadLockStats(framechat_->options().lockStats);
   }
 
  private:
@@ -85,29 +91,11 @@ class FramechatTarget : public Target {
     return options;
   }
 
-  FreshServer server_;
-};
-
-class NgircdTarget : public Target {
- public:
-  explicit NgircdTarget(const Context& ctx) : folder_("framechat-compare-ngircd") {
-    port_ = FreeLoopbackPort();
-    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
-    server_ = StartNgircd(ctx.ngircd, folder_.path(), port_, ctx.options.serverCpus, tlsPort_,
-                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
-                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  Proto proto() const override { return Proto::kIrc; }
-  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
-
- private:
-  TempFolder folder_;
+  std::optional<FreshServer> framechat_;
+  std::optional<TempFolder> folder_;  // ngircd's
   uint16_t port_ = 0;
   uint16_t tlsPort_ = 0;
-  ChildProcess server_;
+  ChildProcess ngircd_;
 };
 
 std::vector<Proto> Protos(const Context& ctx) {
@@ -116,11 +104,8 @@ std::vector<Proto> Protos(const Context& ctx) {
   return p;
 }
 
-// lockStats: framechat records how long each chat holds StateLock (a little extra work per
-// chat, so only where the figure is shown).
 std::unique_ptr<Target> Start(const Context& ctx, Proto proto, bool lockStats = false) {
-  if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ctx);
-  return std::make_unique<FramechatTarget>(ctx, lockStats);
+  return std::make_unique<Target>(ctx, proto, lockStats);
 }
 
 std::string Title(const Context& ctx, const std::string& title) {
