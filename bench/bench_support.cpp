@@ -311,37 +311,28 @@ ChildProcess StartBenchServer(const BenchServerOptions& options) {
   ChildProcess::Options child;
   child.argv = {FRAMECHAT_BENCH_SERVER, "--port", std::to_string(options.port), "--folder",
                 options.folder.string()};
-  if (options.threads != 0) {
-    child.argv.push_back("--threads");
-    child.argv.push_back(std::to_string(options.threads));
-  }
-  if (!options.lockStats.empty()) {
-    // The server runs in its folder: a relative path would land there instead.
-    child.argv.push_back("--lock-stats");
-    child.argv.push_back(std::filesystem::absolute(options.lockStats).string());
-  }
-  if (options.registrationsPerMinute >= 0) {
-    child.argv.push_back("--max-registrations-per-minute");
-    child.argv.push_back(std::to_string(options.registrationsPerMinute));
-  }
-  if (options.tlsPort != 0) {
-    for (std::string arg : {std::string("--tls-port"), std::to_string(options.tlsPort),
-                            std::string("--tls-cert"), options.tlsCert.string(),
-                            std::string("--tls-key"), options.tlsKey.string()}) {
-      child.argv.push_back(arg);
-    }
-  }
-  const std::pair<const char*, long long> limits[] = {{"--flood-rate", options.floodRate},
-                                                      {"--max-client-memory", options.maxClientMemory},
-                                                      {"--max-per-address", options.maxPerAddress}};
-  if (!options.eventLog.empty()) {
-    child.argv.push_back("--log");
-    child.argv.push_back(std::filesystem::absolute(options.eventLog).string());
-  }
-  for (const auto& [option, value] : limits) {
-    if (value < 0) continue;
+  auto number = [](long long v, bool given) { return given ? std::to_string(v) : ""; };
+  // The server runs in its folder: a relative path would land there instead.
+  auto path = [](const std::filesystem::path& p) {
+    return p.empty() ? "" : std::filesystem::absolute(p).string();
+  };
+  const bool tls = options.tlsPort != 0;
+  const std::pair<const char*, std::string> given[] = {
+      {"--threads", number(options.threads, options.threads != 0)},
+      {"--lock-stats", path(options.lockStats)},
+      {"--max-registrations-per-minute",
+       number(options.registrationsPerMinute, options.registrationsPerMinute >= 0)},
+      {"--tls-port", number(options.tlsPort, tls)},
+      {"--tls-cert", tls ? options.tlsCert.string() : ""},
+      {"--tls-key", tls ? options.tlsKey.string() : ""},
+      {"--log", path(options.eventLog)},
+      {"--flood-rate", number(options.floodRate, options.floodRate >= 0)},
+      {"--max-client-memory", number(options.maxClientMemory, options.maxClientMemory >= 0)},
+      {"--max-per-address", number(options.maxPerAddress, options.maxPerAddress >= 0)}};
+  for (const auto& [option, value] : given) {
+    if (value.empty()) continue;
     child.argv.push_back(option);
-    child.argv.push_back(std::to_string(value));
+    child.argv.push_back(value);
   }
   child.workingFolder = options.folder;
   child.logFile = options.folder / "server.log";
@@ -563,9 +554,11 @@ std::vector<double> Probe::Times(int phase) {
   return times_[phase];
 }
 
-int RawConnect(uint16_t port, const char* source, bool block) {
+int RawConnect(uint16_t port, const char* source, bool block,
+               const std::function<void(int)>& before) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
+  if (before) before(fd);
   sockaddr_in address = Loopback(0);
   if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -256,8 +257,14 @@ class Probe {
 
 // Raw sockets, for clients that break the protocol or must not wait for it.
 // A TCP connection to 127.0.0.1:port, bound to source when given; -1 on failure. Without
-// block, the connect is not waited for.
-int RawConnect(uint16_t port, const char* source = nullptr, bool block = true);
+// block, the connect is not waited for. before sets the socket's options ahead of the connect.
+int RawConnect(uint16_t port, const char* source = nullptr, bool block = true,
+               const std::function<void(int)>& before = nullptr);
+// A socket option that is a plain value.
+template <typename T>
+void SetOption(int fd, int level, int name, const T& value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
 bool SendAll(int fd, std::string_view bytes);
 // Reads up to max bytes that are there, without waiting; false once the peer has closed.
 bool Drain(int fd, std::size_t max, std::size_t* got = nullptr, std::string* into = nullptr);

@@ -1,5 +1,4 @@
-// The scenarios that run framechat and ngircd side by side, through their wire protocols only,
-// and login guesses, which only framechat has accounts for.
+// The scenarios that run framechat and ngircd side by side, through their wire protocols only.
 // The clients are non-blocking sockets on a few event loops, so that throughput keeps many
 // messages in flight instead of waiting for each reply. Every phase is bounded in time.
 
@@ -39,32 +38,38 @@ constexpr auto kSetupTimeout = std::chrono::seconds(180);
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
 constexpr int kSetupThreads = 8;
 
-// The server under test: framechat or ngircd, each in a fresh folder of its own.
+// The server under test: framechat or ngircd, each in a fresh folder of its own. lockStats:
+// framechat records how long each chat holds StateLock (a little extra work per chat, so only
+// where the figure is shown).
 class Target {
  public:
-  virtual ~Target() = default;
-  virtual Proto proto() const = 0;
-  virtual uint16_t port() const = 0;
-  virtual pid_t pid() const = 0;
-  virtual ChildProcess::StopResult Stop(std::chrono::seconds grace) = 0;
-  // How long each chat held the server's StateLock, once it has stopped; framechat only.
-  virtual std::optional<LockStats> LockStatsAfterStop() const { return std::nullopt; }
-};
-
-class FramechatTarget : public Target {
- public:
-  FramechatTarget(const Context& ctx, bool lockStats)
-      : server_("framechat-compare", Server(ctx, lockStats)) {}
-  Proto proto() const override { return Proto::kFramechat; }
-  uint16_t port() const override {
-    return server_.options().tlsPort ? server_.options().tlsPort : server_.port();
+  Target(const Context& ctx, Proto proto, bool lockStats) {
+    if (proto == Proto::kFramechat) {
+      framechat_.emplace("framechat-compare", Server(ctx, lockStats));
+      port_ = framechat_->port();
+      tlsPort_ = framechat_->options().tlsPort;
+      return;
+    }
+    folder_.emplace("framechat-compare-ngircd");
+    port_ = FreeLoopbackPort();
+    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
+    ngircd_ = StartNgircd(ctx.ngircd, folder_->path(), port_, ctx.options.serverCpus, tlsPort_,
+                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
+                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
-  std::optional<LockStats> LockStatsAfterStop() const override {
+  uint16_t port() const { return tlsPort_ ? tlsPort_ : port_; }
+  pid_t pid() const { return framechat_ ? framechat_->pid() : ngircd_.pid(); }
+  ChildProcess::StopResult Stop(std::chrono::seconds grace) {
+    return framechat_ ? framechat_->Stop(grace) : ngircd_.Stop(grace);
+  }
+  // How long each chat held the server's StateLock, once it has stopped; framechat only.
+  std::optional<LockStats> LockStatsAfterStop() const {
     // The server writes the file as it stops; before that there is none to trust.
-    if (server_.options().lockStats.empty() || server_.pid() > 0) return std::nullopt;
-    return ReadLockStats(server_.options().lockStats);
+    if (!framechat_ || framechat_->options().lockStats.empty() || framechat_->pid() > 0) {
+      return std::nullopt;
+    }
+    return ReadLockStats(framechat_->options().lockStats);
   }
 
  private:
@@ -86,29 +91,11 @@ class FramechatTarget : public Target {
     return options;
   }
 
-  FreshServer server_;
-};
-
-class NgircdTarget : public Target {
- public:
-  explicit NgircdTarget(const Context& ctx) : folder_("framechat-compare-ngircd") {
-    port_ = FreeLoopbackPort();
-    if (ctx.tls) tlsPort_ = FreeLoopbackPort();
-    server_ = StartNgircd(ctx.ngircd, folder_.path(), port_, ctx.options.serverCpus, tlsPort_,
-                          ctx.tls ? ctx.certificate.cert : std::filesystem::path(),
-                          ctx.tls ? ctx.certificate.key : std::filesystem::path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  Proto proto() const override { return Proto::kIrc; }
-  uint16_t port() const override { return tlsPort_ ? tlsPort_ : port_; }
-  pid_t pid() const override { return server_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) override { return server_.Stop(grace); }
-
- private:
-  TempFolder folder_;
+  std::optional<FreshServer> framechat_;
+  std::optional<TempFolder> folder_;  // ngircd's
   uint16_t port_ = 0;
   uint16_t tlsPort_ = 0;
-  ChildProcess server_;
+  ChildProcess ngircd_;
 };
 
 std::vector<Proto> Protos(const Context& ctx) {
@@ -117,11 +104,8 @@ std::vector<Proto> Protos(const Context& ctx) {
   return p;
 }
 
-// lockStats: framechat records how long each chat holds StateLock (a little extra work per
-// chat, so only where the figure is shown).
 std::unique_ptr<Target> Start(const Context& ctx, Proto proto, bool lockStats = false) {
-  if (proto == Proto::kIrc) return std::make_unique<NgircdTarget>(ctx);
-  return std::make_unique<FramechatTarget>(ctx, lockStats);
+  return std::make_unique<Target>(ctx, proto, lockStats);
 }
 
 std::string Title(const Context& ctx, const std::string& title) {
@@ -925,21 +909,12 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<int> fds;
   BurstReport report;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ++report.failed;
-      break;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto t = Clock::now();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
+    const int fd = RawConnect(port, nullptr, true, [](int fd) {
+      SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
+    });
+    if (fd < 0) {
       ++report.failed;
       continue;
     }
@@ -953,45 +928,23 @@ int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in
   // Confirm: a heartbeat's reply, or IRC's welcome.
   const std::string marker = proto == Proto::kIrc ? " 001 " : "xintiaos.txt";
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::string hello;
-    if (proto == Proto::kIrc) {
-      const std::string nick = "w" + std::to_string(id) + "x" + std::to_string(i);
-      hello = "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n";
-    } else {
-      const std::string body =
-          "\xEF\xBB\xBF"
-          "hello\r\n";
-      hello = "xintiao.txt|" + std::to_string(body.size()) + "|client|server|xintiao\r\n" + body;
-    }
+    const std::string hello =
+        proto == Proto::kIrc
+            ? RegisterBytes(proto, "w" + std::to_string(id) + "x" + std::to_string(i), "")
+            : HeartbeatBytes(proto, "hello");
     (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
   }
-  std::vector<std::string> seen(fds.size());
-  std::vector<std::size_t> open(fds.size());
-  for (std::size_t i = 0; i < fds.size(); ++i) open[i] = i;
+  // Every reply is on its way at once: they are read one connection after another, each within
+  // what is left of a minute.
   const auto confirmEnd = Clock::now() + std::chrono::seconds(60);
-  std::vector<pollfd> polls;
-  while (!open.empty() && Clock::now() < confirmEnd) {
-    polls.clear();
-    for (std::size_t i : open) polls.push_back({fds[i], POLLIN, 0});
-    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    std::vector<std::size_t> still;
-    for (std::size_t k = 0; k < polls.size(); ++k) {
-      const std::size_t i = open[k];
-      if (polls[k].revents) {
-        char chunk[4096];
-        const ssize_t r = ::recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
-        if (r <= 0) continue;  // closed: counted as not confirmed
-        seen[i].append(chunk, static_cast<std::size_t>(r));
-      }
-      if (seen[i].find(marker) != std::string::npos) {
-        ++report.confirmed;
-        std::string().swap(seen[i]);
-        continue;
-      }
-      if (seen[i].size() > 8192) seen[i].erase(0, seen[i].size() - 64);
-      still.push_back(i);
-    }
-    open.swap(still);
+  for (int fd : fds) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(confirmEnd - Clock::now());
+    if (left.count() <= 0) break;
+    SetOption(fd, SOL_SOCKET, SO_RCVTIMEO,
+              timeval{static_cast<time_t>(left.count() / 1000000),
+                      static_cast<suseconds_t>(left.count() % 1000000)});
+    report.confirmed += ReadUntil(fd, marker) ? 1 : 0;
   }
   (void)!::write(out, &report, sizeof report);
   // Hold the connections until the benchmark is done with them.
@@ -1197,121 +1150,6 @@ void Handshakes(const Context& ctx) {
   table.Note(std::to_string(ctx.options.handshakeSeconds) +
              " s of handshakes. ngircd uses one core; framechat may use all of its set, so its "
              "figure is bounded by the load generator's cores as much as by the server.");
-  table.Print();
-}
-
-namespace {
-
-// Login guesses.
-
-struct GuessFigures {
-  std::string error;
-  double perSecond = kNone;
-  double lastHalfPerSecond = kNone;
-  int64_t guesses = 0;
-};
-
-// Wrong passwords for one account from `connections` connections, `window` in flight on each.
-GuessFigures RunGuesses(const Context& ctx, int connections, int window) {
-  GuessFigures f;
-  std::atomic<bool> running{false};
-  std::atomic<int64_t> failures{0}, successes{0};
-  std::atomic<int64_t> halfMark{-1};
-  std::atomic<int64_t> guessNumber{0};
-  Swarm swarm(Proto::kFramechat, ctx.loops, [&](Conn& c, const Event& e) {
-    if (e.type == Event::kLoginNo) {
-      ++failures;
-      if (running) {
-        c.Login("victim", "guess-" + std::to_string(++guessNumber));
-      } else {
-        --c.inFlight;
-      }
-    } else if (e.type == Event::kLoginOk) {
-      ++successes;
-    }
-  });
-  auto target = Start(ctx, Proto::kFramechat);
-  try {
-    Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
-    Registrar(swarm, false)(*owner);
-    std::vector<ClientPlan> plans;
-    for (int i = 0; i < connections; ++i) plans.push_back({"g" + std::to_string(i), "", 0});
-    auto conns =
-        swarm.AddMany(target->port(), plans, kSetupThreads, Confirmer(swarm), kSetupTimeout);
-    running = true;
-    const auto start = Clock::now();
-    for (Conn* c : conns) {
-      c->inFlight = window;
-      for (int w = 0; w < window; ++w) c->Login("victim", "guess-" + std::to_string(++guessNumber));
-    }
-    const auto seconds = std::chrono::seconds(ctx.options.guessSeconds);
-    std::this_thread::sleep_until(start + seconds / 2);
-    halfMark = failures.load();
-    std::this_thread::sleep_until(start + seconds);
-    running = false;
-    const int64_t total = failures;
-    f.guesses = total;
-    f.perSecond = total / SecondsBetween(start, Clock::now());
-    f.lastHalfPerSecond = (total - halfMark) / (ctx.options.guessSeconds / 2.0);
-    if (successes > 0) f.error = "a guess logged in";
-  } catch (const std::exception& e) {
-    f.error = e.what();
-  }
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  return f;
-}
-
-// The reply time of one failed login on a fresh server: a wrong password, and a name that
-// does not exist; a server that hides which names exist answers both alike.
-std::pair<double, double> RunLoginTiming(const Context& ctx) {
-  Swarm swarm(Proto::kFramechat, 1, nullptr);
-  auto target = Start(ctx, Proto::kFramechat);
-  Conn* owner = swarm.Add(target->port(), {"victim", "", 0});
-  Registrar(swarm, false)(*owner);
-  auto timed = [&](const std::string& name) {
-    Conn* c = swarm.Add(target->port(), {"t" + name, "", 0});
-    Confirmer(swarm)(*c);
-    const auto start = Clock::now();
-    c->Login(name, "not-the-password");
-    if (!swarm.WaitUntil([&] { return c->loginNo + c->loginOk > 0; },
-                         Clock::now() + kReplyTimeout)) {
-      return kNone;
-    }
-    return MillisBetween(start, Clock::now());
-  };
-  const double wrong = timed("victim");
-  const double unknown = timed("nobody-here");
-  swarm.Close();
-  target->Stop(std::chrono::seconds(30));
-  return {wrong, unknown};
-}
-
-}  // namespace
-
-void Guess(const Context& ctx) {
-  Table table("Login guesses against one account, framechat only (IRC has no accounts here)",
-              {"figure", "framechat", "goal"});
-  std::cout << "login guesses..." << std::endl;
-  const GuessFigures one = RunGuesses(ctx, 1, 4);
-  const GuessFigures many = RunGuesses(ctx, ctx.options.guessConnections, 4);
-  const auto [wrong, unknown] = RunLoginTiming(ctx);
-  auto value = [](double v, int d) { return std::isnan(v) ? std::string("-") : Fixed(v, d); };
-  table.Row("one connection: guesses/s", value(one.perSecond, 1), "slowed down");
-  table.Row("one connection: guesses/s, second half", value(one.lastHalfPerSecond, 1),
-            "a few a second at most");
-  const std::string M =
-      std::to_string(ctx.options.guessConnections) + " connections, one address: ";
-  table.Row(M + "guesses/s", value(many.perSecond, 1), "slowed down");
-  table.Row(M + "guesses/s, second half", value(many.lastHalfPerSecond, 1), "");
-  table.Row("first wrong password: reply time", value(wrong, 2) + " ms", "the same as below");
-  table.Row("first unknown name: reply time", value(unknown, 2) + " ms", "the same as above");
-  if (!one.error.empty()) table.Note("one connection: " + one.error);
-  if (!many.error.empty()) table.Note("many connections: " + many.error);
-  table.Note("4 guesses in flight on each connection for " +
-             std::to_string(ctx.options.guessSeconds) +
-             " s, a fresh server for each line; all "
-             "connections come from 127.0.0.1.");
   table.Print();
 }
 

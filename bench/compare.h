@@ -35,14 +35,12 @@ struct Options {
   int burstSeconds = 60;
   int handshakeSeconds = 10;
   // framechat alone.
-  int guessSeconds = 10;
   int guessConnections = 32;
   int uploadMiB = 1024;
   int preload = 10000;
   int loginClients = 50;
   int accounts = 1000;
   int throttleSeconds = 10;
-  int registrations = 5000;
   double scale = 1.0;
   double attackSeconds = 16;
   int budgetMiB = 1024;
@@ -69,20 +67,12 @@ void Storm(const Context& ctx);
 void Idle(const Context& ctx);
 void Burst(const Context& ctx);
 void Handshakes(const Context& ctx);
-void Guess(const Context& ctx);
 void Upload(const Context& ctx);
 void LoginFlood(const Context& ctx);
-void Guessers(const Context& ctx);
-void Hangups(const Context& ctx);
-void LoginBurst(const Context& ctx);
-void Correct(const Context& ctx);
-void Rotate(const Context& ctx);
+void BesideVictim(const Context& ctx);
 void Churn(const Context& ctx);
-void Registrations(const Context& ctx);
-void SlowReaders(const Context& ctx);
-void TrickledBodies(const Context& ctx);
+void Budget(const Context& ctx);
 void FloodBesideReaders(const Context& ctx);
-void ChurnBesideReaders(const Context& ctx);
 void OneAddressTakesAll(const Context& ctx);
 
 }  // namespace framechat::bench

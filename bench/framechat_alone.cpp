@@ -161,10 +161,47 @@ std::string Millis(const Summary& s, std::initializer_list<double Summary::*> fi
   return text + " ms (" + std::to_string(s.count) + ")";
 }
 
+// Every client's share of the new accounts, one request after another, registrations or logins,
+// counted into ok and failed; the seconds until the last client is done. Every login pushes the
+// name list to every connection, so after its logins a client keeps reading until the last is
+// done.
+double Requests(std::vector<FrameClient>& clients, int accounts, bool login, std::atomic<int>& ok,
+                std::atomic<int>& failed) {
+  const int n = static_cast<int>(clients.size());
+  std::atomic<int> left{n};
+  std::atomic<int64_t> endNs{0};
+  const int64_t startNs = NowNanos();
+  OnThreads(n, [&](int c) {
+    try {
+      for (int i = c; i < accounts; i += n) {
+        const std::string name = Numbered("new", i);
+        ++((login ? Login : Register)(clients[c], name, "pw-" + name, Clock::now() + 60s) ? ok
+                                                                                          : failed);
+      }
+    } catch (const std::exception& e) {
+      ++failed;
+      std::cerr << "client " << c << ": " << e.what() << "\n";
+    }
+    if (--left == 0) endNs = NowNanos();
+    try {
+      while (login && left > 0) clients[c].Receive(50ms);
+    } catch (const std::exception&) {
+    }
+  });
+  return (endNs - startNs) / 1e9;
+}
+
+std::vector<FrameClient> Clients(const FreshServer& server, int n) {
+  std::vector<FrameClient> clients;
+  for (int c = 0; c < n; ++c) clients.push_back(ConnectAccepted(server.port()));
+  return clients;
+}
+
 }  // namespace
 
 // Registrations, then logins, against a server that already holds many accounts, with a
-// heartbeat every 10 ms from another client to show how long others wait meanwhile.
+// heartbeat every 10 ms from another client to show how long others wait meanwhile; then the
+// registrations again on a server without the per-address limit.
 void LoginFlood(const Context& ctx) {
   const Options& o = ctx.options;
   // A connection speaks for a bounded number of accounts: enough clients that each registers
@@ -177,6 +214,9 @@ void LoginFlood(const Context& ctx) {
   const double hashMs = 1000.0 / HashesPerSecond(1, 1s);
   const double goalPerSecond = 0.8 * cores / (hashMs / 1000.0);
   const double parallelHashes = HashesPerSecond(cores, 3s);
+  // What hashing allows the server: its slots, each one hash after another.
+  const unsigned slots = PasswordHashSlots().count();
+  const double slotHashes = HashesPerSecond(slots, 3s);
 
   Accounts preloaded;
   for (int i = 0; i < o.preload; ++i)
@@ -185,49 +225,27 @@ void LoginFlood(const Context& ctx) {
   const ProcMemory idle = ReadProcMemory(server.pid());
   FrameClient beat = ConnectAccepted(server.port());
   Probe probe(10ms, [&beat] { return Heartbeat(beat, Clock::now() + 30s); });
-  std::vector<FrameClient> clients;
-  for (int c = 0; c < clientCount; ++c) clients.push_back(ConnectAccepted(server.port()));
-
-  std::atomic<int> registered{0}, loggedIn{0}, failures{0};
-  // Every client's share of the new accounts, one request after another; the seconds until the
-  // last client is done. Every login pushes the name list to every connection, so after its
-  // logins a client keeps reading until the last is done.
-  auto phase = [&](int number) {
-    probe.SetPhase(number);
-    std::atomic<int> left{clientCount};
-    std::atomic<int64_t> endNs{0};
-    const int64_t startNs = NowNanos();
-    OnThreads(clientCount, [&](int c) {
-      try {
-        for (int i = c; i < o.accounts; i += clientCount) {
-          const std::string name = Numbered("new", i);
-          const auto deadline = Clock::now() + 60s;
-          if (number == 1)
-            ++(Register(clients[c], name, "pw-" + name, deadline) ? registered : failures);
-          if (number == 2)
-            ++(Login(clients[c], name, "pw-" + name, deadline) ? loggedIn : failures);
-        }
-      } catch (const std::exception& e) {
-        ++failures;
-        std::cerr << "client " << c << ": " << e.what() << "\n";
-      }
-      if (--left == 0) endNs = NowNanos();
-      try {
-        while (number == 2 && left > 0) clients[c].Receive(50ms);
-      } catch (const std::exception&) {
-      }
-    });
-    return (endNs - startNs) / 1e9;
-  };
+  std::vector<FrameClient> clients = Clients(server, clientCount);
+  std::atomic<int> registered{0}, refused{0}, loggedIn{0}, failures{0};
   probe.Start();
   std::this_thread::sleep_for(300ms);  // a few quiet heartbeats first
-  const double regSeconds = phase(1);
+  probe.SetPhase(1);
+  const double regSeconds = Requests(clients, o.accounts, false, registered, refused);
   const ProcMemory afterRegister = ReadProcMemory(server.pid());
-  const double loginSeconds = phase(2);
+  probe.SetPhase(2);
+  const double loginSeconds = Requests(clients, o.accounts, true, loggedIn, failures);
   probe.Stop();
   const ProcMemory peak = ReadProcMemory(server.pid());
   for (auto& c : clients) c.Close();
   ChildProcess::StopResult stop = server.Stop(60s);
+
+  BenchServerOptions noLimit;
+  noLimit.registrationsPerMinute = 0;
+  FreshServer unlimited("framechat-bench-login", noLimit, preloaded);
+  std::vector<FrameClient> others = Clients(unlimited, clientCount);
+  std::atomic<int> unlimitedOk{0}, unlimitedRefused{0};
+  const double unlimitedSeconds =
+      Requests(others, o.accounts, false, unlimitedOk, unlimitedRefused);
 
   const Summary quiet = Summarize(probe.Times(0));
   const Summary duringReg = Summarize(probe.Times(1));
@@ -242,14 +260,23 @@ void LoginFlood(const Context& ctx) {
   table.Row("one HashPassword in-process (mean over 1 s)", Fixed(hashMs, 1) + " ms");
   table.Row("hashes/s in-process, " + std::to_string(cores) + " threads", Fixed(parallelHashes, 1),
             "(ceiling for both rates here)");
+  table.Row("hashes/s in-process, " + std::to_string(slots) + " threads (the server's slots)",
+            Fixed(slotHashes, 1));
   table.Row("registrations",
             std::to_string(registered.load()) + " in " + Fixed(regSeconds, 2) + " s");
   table.Row("registrations/s", Fixed(o.accounts / regSeconds, 1),
             ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
+  table.Row("registrations/s without the per-address limit",
+            Fixed(unlimitedOk / unlimitedSeconds, 1), "as with it");
+  table.Row("registrations accepted / refused, default limit / no limit",
+            std::to_string(registered.load()) + " / " + std::to_string(refused.load()) + "; " +
+                std::to_string(unlimitedOk.load()) + " / " +
+                std::to_string(unlimitedRefused.load()),
+            "all accepted");
   table.Row("logins", std::to_string(loggedIn.load()) + " in " + Fixed(loginSeconds, 2) + " s");
   table.Row("logins/s", Fixed(o.accounts / loginSeconds, 1),
             ">= " + Fixed(goalPerSecond, 0) + " (0.8*cores/hash)");
-  table.Row("failed requests", std::to_string(failures.load()), "0");
+  table.Row("failed logins", std::to_string(failures.load()), "0");
   table.Row("server idle VmRSS", Fixed(idle.rssKiB / 1024.0, 1) + " MiB");
   table.Row("server VmRSS / VmHWM after registrations",
             Fixed(afterRegister.rssKiB / 1024.0, 1) + " / " +
@@ -273,13 +300,14 @@ void LoginFlood(const Context& ctx) {
   table.Note("Heartbeats go out every 10 ms, or at once after a reply later than that.");
   table.Note("Goal rate: 0.8 * cores / (one hash) assumes hashing scales with the cores; the");
   table.Note("  in-process row above shows how far it does on this machine.");
+  table.Note("Default limit " + std::to_string(limits::kRegistrationsPerMinute) +
+             " registrations per address and minute, a minute's worth at once.");
   table.Print();
 }
 
-// Attacks on the login throttle, the registration limits and the name list, each against a
-// fresh server, with a victim beside the attacker: another account, the same address
-// (127.0.0.1). The victim opens a fresh connection every 250 ms and logs in to her own account;
-// her reply times are the figures that matter.
+// Attacks on the login throttle, each against a fresh server, with a victim beside the attacker:
+// another account, the same address (127.0.0.1). The victim opens a fresh connection every
+// 250 ms and logs in to her own account; her reply times are the figures that matter.
 
 namespace {
 
@@ -287,253 +315,173 @@ namespace {
 const Accounts kThrottleAccounts = {
     {"victim", "victim-pw"}, {"target", "target-pw"}, {"looper", "looper-pw"}};
 
-BenchServerOptions ThrottleServer(long registrationsPerMinute = -1) {
-  BenchServerOptions options;
-  options.fileLimit = 20000;
-  options.registrationsPerMinute = registrationsPerMinute;
-  return options;
+const FrameFields kWrongLogin = {
+    .fileName = "denglu.txt", .from = "g", .to = "server", .kind = "denglu"};
+
+bool LoginRefused(const Frame& f) { return f.kind() == "dengluno"; }
+
+// One attack under way: what its threads count, and where they aim.
+struct Attack {
+  uint16_t port;
+  int window;  // guesses in flight on each connection
+  const std::atomic<bool>& running;
+  std::atomic<int64_t> count{0}, other{0};
+  std::atomic<int> next{0};
+};
+
+// A kind of attacker: its threads (0: --guess-connections), what each does while the attack
+// runs, and the attacker's cell from its count's rate over the whole attack and its second half.
+struct Attacker {
+  const char* what;
+  int threads;
+  int window;
+  void (*attack)(Attack&);
+  std::string (*outcome)(const Attack&, double rate, double lastHalfRate);
+  const char* goal;
+};
+
+// Wrong passwords for target on a connection of its own, the window in flight.
+void Guessing(Attack& a) {
+  try {
+    FrameClient c = ConnectAccepted(a.port);
+    for (int w = 0; w < a.window; ++w) c.SendLines(kWrongLogin, {"target", "guess"});
+    while (a.running && WaitForFrame(c, LoginRefused, Clock::now() + 5s)) {
+      ++a.count;
+      c.SendLines(kWrongLogin, {"target", "guess"});
+    }
+  } catch (const std::exception&) {
+  }
 }
 
-std::string LoginBytes(const std::string& name, const std::string& password) {
-  return EncodeFrame({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
-                     EncodeExchangeFile({name, password}))
-      ->bytes;
+std::string Guesses(const Attack&, double rate, double lastHalf) {
+  return Fixed(rate, 1) + " guesses answered/s, " + Fixed(lastHalf, 1) + " in the second half";
 }
 
-// Runs attack(i, running) on `threads` threads for the run's seconds beside the victim, then
-// prints title's table: the victim's figures, and rows adds the attacker's.
-void BesideVictim(const Context& ctx, const FreshServer& server, int threads,
-                  const std::function<void(int, const std::atomic<bool>&)>& attack,
-                  const std::string& title, const std::function<void(Table&)>& rows) {
-  const uint16_t port = server.port();
-  Probe victim(250ms, [port]() -> std::optional<double> {
-    FrameClient c = FrameClient::Connect("127.0.0.1", port);
-    const auto start = Clock::now();
-    if (!Login(c, "victim", "victim-pw", Clock::now() + 60s)) return std::nullopt;
-    return MillisBetween(start, Clock::now());
-  });
-  std::atomic<bool> running{true};
-  std::thread attackers([&] { OnThreads(threads, [&](int i) { attack(i, running); }); });
-  std::this_thread::sleep_for(500ms);  // the attack is under way before the victim comes
-  victim.Start();
-  std::this_thread::sleep_for(std::chrono::seconds(ctx.options.throttleSeconds));
-  running = false;
-  victim.Stop();
-  attackers.join();
-  const Summary times = Summarize(victim.Times(0));
-  Table table(title);
-  table.Row("victim's login p50 / max", Fixed(times.p50, 1) + " / " + Fixed(times.max, 1) + " ms",
-            "within 2000 ms");
-  table.Row("victim's logins done / refused",
-            std::to_string(times.count) + " / " + std::to_string(victim.lost()), "none refused");
-  rows(table);
-  table.Print();
+const std::string& WrongLoginBytes() {
+  static const std::string bytes =
+      EncodeFrame(kWrongLogin, EncodeExchangeFile({"target", "wrong"}))->bytes;
+  return bytes;
 }
 
-std::string PerSecond(double count, Clock::time_point since) {
-  return Fixed(count / SecondsBetween(since, Clock::now()), 1);
+const Attacker kAttackers[] = {
+    {"1 connection guessing, 4 in flight", 1, 4, Guessing, Guesses, "a few a second at most"},
+    {"connections guessing, 4 in flight each", 0, 4, Guessing, Guesses, "slowed down"},
+    {"20 connections guessing, one at a time", 20, 1, Guessing, Guesses, "slowed down"},
+    {"connect, one wrong login, hang up: 1000 times at 200/s", 4, 1,
+     [](Attack& a) {
+       for (auto next = Clock::now(); a.running && a.count < 1000;
+            std::this_thread::sleep_until(next)) {
+         next += 20ms;  // 4 threads: 200 a second
+         const int fd = RawConnect(a.port, "127.0.0.1");
+         if (fd >= 0) {
+           if (SendAll(fd, WrongLoginBytes())) ++a.count;
+           ::close(fd);
+         }
+       }
+     },
+     [](const Attack& a, double, double) { return std::to_string(a.count) + " attempts sent"; },
+     ""},
+    {"40 wrong logins at once, every 2 s", 1, 1,
+     [](Attack& a) {
+       std::vector<FrameClient> clients;
+       for (int i = 0; i < 40; ++i) clients.push_back(ConnectAccepted(a.port));
+       while (a.running) {
+         const auto start = Clock::now();
+         for (auto& c : clients) c.SendLines(kWrongLogin, {"target", "wrong"});
+         ++a.count;
+         for (auto& c : clients) {
+           if (WaitForFrame(c, LoginRefused, start + 2s) && Clock::now() - start < 1s) ++a.other;
+         }
+         std::this_thread::sleep_until(start + 2s);
+       }
+     },
+     [](const Attack& a, double, double) {
+       return std::to_string(a.count) + " bursts, " + std::to_string(a.other) +
+              " wrong logins answered within 1 s of theirs";
+     },
+     "a few per burst"},
+    {"50 connections logging in to one own account in a loop", 50, 1,
+     [](Attack& a) {
+       try {
+         FrameClient c = ConnectAccepted(a.port);
+         while (a.running) a.count += Login(c, "looper", "looper-pw", Clock::now() + 10s);
+       } catch (const std::exception&) {
+       }
+     },
+     [](const Attack&, double rate, double) { return Fixed(rate, 1) + " logins/s"; }, "throttled"},
+    {"wrong logins from 200 rotating addresses, a fresh connection each", 8, 1,
+     [](Attack& a) {
+       while (a.running) {
+         const std::string source = "127.0.0." + std::to_string(2 + a.next++ % 200);
+         const int fd = RawConnect(a.port, source.c_str());
+         if (fd < 0) continue;
+         if (SendAll(fd, WrongLoginBytes()) && ReadUntil(fd, "dengluno")) ++a.count;
+         ::close(fd);
+       }
+     },
+     Guesses, "(per address and account: not slowed)"},
+};
+
+// The reply time of one failed login on the server: a server that hides which names exist
+// answers a wrong password and an unknown name alike.
+std::string FailedLoginMillis(uint16_t port, const char* name) {
+  FrameClient c = ConnectAccepted(port);
+  const auto start = Clock::now();
+  Login(c, name, "not-the-password", Clock::now() + 30s);
+  return Fixed(MillisBetween(start, Clock::now()), 2) + " ms";
 }
 
 }  // namespace
 
-void Guessers(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::atomic<int64_t> guesses{0};
-  const auto start = Clock::now();
-  BesideVictim(
-      ctx, t, 20,
-      [&](int i, const std::atomic<bool>& running) {
-        try {
-          FrameClient c = ConnectAccepted(t.port());
-          while (running) {
-            (void)Login(c, "target", "guess-" + std::to_string(i), Clock::now() + 5s);
-            ++guesses;
-          }
-        } catch (const std::exception&) {
-        }
-      },
-      "20 guessing connections at the victim's address",
-      [&](Table& table) {
-        table.Row("guesses answered / s", PerSecond(guesses, start), "slowed down");
-      });
-}
-
-void Hangups(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::atomic<int> sent{0};
-  const std::string bytes = LoginBytes("target", "wrong");
-  BesideVictim(
-      ctx, t, 4,
-      [&](int, const std::atomic<bool>& running) {
-        for (auto next = Clock::now(); running && sent < 1000;
-             std::this_thread::sleep_until(next)) {
-          next += 20ms;  // 4 threads: 200 a second
-          const int fd = RawConnect(t.port(), "127.0.0.1");
-          if (fd >= 0) {
-            if (SendAll(fd, bytes)) ++sent;
-            ::close(fd);
-          }
-        }
-      },
-      "connect, one wrong login, hang up: 1000 times at the victim's address",
-      [&](Table& table) {
-        table.Row("attempts sent", std::to_string(sent.load()));
-        table.Row("server threads at the end", std::to_string(ReadProcMemory(t.pid()).threads));
-      });
-}
-
-void LoginBurst(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::vector<FrameClient> clients;
-  for (int i = 0; i < 40; ++i) clients.push_back(ConnectAccepted(t.port()));
-  std::atomic<int64_t> withinSecond{0}, bursts{0};
-  BesideVictim(
-      ctx, t, 1,
-      [&](int, const std::atomic<bool>& running) {
-        while (running) {
-          const auto start = Clock::now();
-          for (auto& c : clients)
-            c.SendLines({.fileName = "denglu.txt", .from = "g", .to = "server", .kind = "denglu"},
-                        {"target", "wrong"});
-          ++bursts;
-          for (auto& c : clients) {
-            auto reply = WaitForFrame(
-                c, [](const Frame& f) { return f.kind() == "dengluno"; }, start + 2s);
-            if (reply && Clock::now() - start < 1s) ++withinSecond;
-          }
-          std::this_thread::sleep_until(start + 2s);
-        }
-      },
-      "40 wrong logins at once, every 2 s, at the victim's address",
-      [&](Table& table) {
-        table.Row("bursts / wrong logins answered within 1 s of their burst",
-                  std::to_string(bursts.load()) + " / " + std::to_string(withinSecond.load()),
-                  "a few per burst");
-      });
-}
-
-void Correct(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::atomic<int64_t> logins{0};
-  const auto start = Clock::now();
-  BesideVictim(
-      ctx, t, 50,
-      [&](int, const std::atomic<bool>& running) {
-        try {
-          FrameClient c = ConnectAccepted(t.port());
-          while (running) {
-            if (Login(c, "looper", "looper-pw", Clock::now() + 10s)) ++logins;
-          }
-        } catch (const std::exception&) {
-        }
-      },
-      "50 connections logging in to one own account in a loop, the victim's address",
-      [&](Table& table) {
-        table.Row("attacker's logins / s", PerSecond(logins, start), "throttled");
-      });
-}
-
-void Rotate(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::atomic<int64_t> guesses{0};
-  std::atomic<int> next{0};
-  const std::string bytes = LoginBytes("target", "wrong");
-  const auto start = Clock::now();
-  BesideVictim(
-      ctx, t, 8,
-      [&](int, const std::atomic<bool>& running) {
-        while (running) {
-          const std::string source = "127.0.0." + std::to_string(2 + next++ % 200);
-          const int fd = RawConnect(t.port(), source.c_str());
-          if (fd < 0) continue;
-          if (SendAll(fd, bytes) && ReadUntil(fd, "dengluno")) ++guesses;
-          ::close(fd);
-        }
-      },
-      "wrong logins from 200 rotating loopback addresses, a fresh connection each",
-      [&](Table& table) {
-        table.Row("guesses answered / s", PerSecond(guesses, start),
-                  "(per address and account: not slowed)");
-      });
-}
-
-void Churn(const Context& ctx) {
-  FreshServer t("framechat-bench-throttle", ThrottleServer(), kThrottleAccounts);
-  std::vector<FrameClient> readers;
-  for (int i = 0; i < 200; ++i) readers.push_back(ConnectAccepted(t.port()));
-  std::atomic<int64_t> cycles{0}, refused{0};
-  std::atomic<bool> running{true};
-  std::thread churners([&] {
-    OnThreads(4, [&](int) {
-      while (running) {
-        const int fd = RawConnect(t.port(), "127.0.0.1");
-        ++(fd < 0 ? refused : cycles);
-        if (fd >= 0) ::close(fd);
-      }
+void BesideVictim(const Context& ctx) {
+  const Options& o = ctx.options;
+  const auto seconds = std::chrono::seconds(o.throttleSeconds);
+  Table table(
+      "Attacks on the login throttle at the victim's address, " +
+          std::to_string(o.throttleSeconds) + " s each, a fresh server each",
+      {"attack", "victim's login p50 / max", "victim's logins done / refused", "attacker", "goal"});
+  BenchServerOptions options;
+  options.fileLimit = 20000;
+  for (const Attacker& kind : kAttackers) {
+    const int threads = kind.threads > 0 ? kind.threads : o.guessConnections;
+    const std::string what = (kind.threads > 0 ? "" : std::to_string(threads) + " ") + kind.what;
+    std::cout << what << "..." << std::endl;
+    FreshServer server("framechat-bench-throttle", options, kThrottleAccounts);
+    const uint16_t port = server.port();
+    Probe victim(250ms, [port]() -> std::optional<double> {
+      FrameClient c = FrameClient::Connect("127.0.0.1", port);
+      const auto start = Clock::now();
+      if (!Login(c, "victim", "victim-pw", Clock::now() + 60s)) return std::nullopt;
+      return MillisBetween(start, Clock::now());
     });
-  });
-  int64_t lists = 0;
-  auto take = [&] {
-    for (auto& r : readers) {
-      while (auto f = r.Receive(0ms)) lists += f->kind() == "name" ? 1 : 0;
-    }
-  };
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(ctx.options.throttleSeconds)) {
-    take();
-    std::this_thread::sleep_for(10ms);
-  }
-  running = false;
-  churners.join();
-  const double seconds = SecondsBetween(start, Clock::now());
-  std::this_thread::sleep_for(500ms);
-  take();
-  Table table("connects and closes that bind no account, beside 200 idle readers");
-  table.Row("connects and closes / s", Fixed(cycles / seconds, 0));
-  table.Row("name lists the readers received", std::to_string(lists), "0");
-  table.Row("connects refused", std::to_string(refused.load()), "0");
-  table.Print();
-}
-
-void Registrations(const Context& ctx) {
-  // What hashing allows here: the server's slots, each one hash after another.
-  const unsigned slots = PasswordHashSlots().count();
-  const double hashRate = HashesPerSecond(slots, 3s);
-  const int total = ctx.options.registrations;
-  struct Run {
-    double rate = 0;
-    int ok = 0, refused = 0;
-  };
-  auto registerAll = [&](long perMinute) {
-    FreshServer t("framechat-bench-throttle", ThrottleServer(perMinute), kThrottleAccounts);
-    std::atomic<int> next{0}, ok{0}, refused{0};
-    const int perConnection = static_cast<int>(limits::kMaxBoundAccountsPerConnection);
+    std::atomic<bool> running{true};
+    Attack a{port, kind.window, running};
+    std::thread attackers([&] { OnThreads(threads, [&](int) { kind.attack(a); }); });
+    std::this_thread::sleep_for(500ms);  // the attack is under way before the victim comes
+    victim.Start();
     const auto start = Clock::now();
-    OnThreads(32, [&](int) {
-      try {
-        while (next < total) {
-          FrameClient c = ConnectAccepted(t.port());
-          for (int k = 0, n; k < perConnection && (n = next++) < total; ++k) {
-            ++(Register(c, "reg" + std::to_string(n), "pw", Clock::now() + 120s) ? ok : refused);
-          }
-        }
-      } catch (const std::exception& e) {
-        std::cerr << "registering: " << e.what() << "\n";
-      }
-    });
-    return Run{ok / SecondsBetween(start, Clock::now()), ok.load(), refused.load()};
-  };
-  const Run limited = registerAll(-1);
-  const Run unlimited = registerAll(0);
-  Table table(std::to_string(total) + " registrations from loopback, 32 connections");
-  table.Row("registrations / s, default limit / no limit",
-            Fixed(limited.rate, 1) + " / " + Fixed(unlimited.rate, 1), "the same");
-  table.Row("hashes / s in this process with " + std::to_string(slots) + " threads",
-            Fixed(hashRate, 1));
-  table.Row("accepted / refused, default limit",
-            std::to_string(limited.ok) + " / " + std::to_string(limited.refused), "all accepted");
-  table.Note("default limit " + std::to_string(limits::kRegistrationsPerMinute) +
-             " registrations per address and minute, a minute's worth at once");
+    const int64_t first = a.count;
+    std::this_thread::sleep_until(start + seconds / 2);
+    const int64_t half = a.count;
+    std::this_thread::sleep_until(start + seconds);
+    const double rate = (a.count - first) / SecondsBetween(start, Clock::now());
+    const double lastHalf = (a.count - half) / SecondsBetween(start + seconds / 2, Clock::now());
+    running = false;
+    victim.Stop();
+    attackers.join();
+    const Summary times = Summarize(victim.Times(0));
+    table.Row({what, Fixed(times.p50, 1) + " / " + Fixed(times.max, 1) + " ms",
+               std::to_string(times.count) + " / " + std::to_string(victim.lost()),
+               kind.outcome(a, rate, lastHalf) + "; " +
+                   std::to_string(ReadProcMemory(server.pid()).threads) + " server threads",
+               kind.goal});
+  }
+  FreshServer server("framechat-bench-throttle", {}, kThrottleAccounts);
+  table.Row({"first wrong password: reply time", "", "", FailedLoginMillis(server.port(), "victim"),
+             "the same as below"});
+  table.Row({"first unknown name: reply time", "", "",
+             FailedLoginMillis(server.port(), "nobody-here"), "the same as above"});
+  table.Note("goal for the victim: logins within 2000 ms, none refused");
   table.Print();
 }
 
@@ -651,18 +599,15 @@ std::chrono::duration<double> AttackTime(const Options& o) {
   return std::chrono::duration<double>(o.attackSeconds);
 }
 
-}  // namespace
-
-void SlowReaders(const Context& ctx) {
-  const Options& o = ctx.options;
+// Readers at 3 KB/s of distinct 1 MiB chats from senders as fast as the server reads, the
+// budget alone against them (as if every sender kept under its flood rate).
+void SlowReaders(const Options& o, BenchServerOptions server) {
   const int readers = Scaled(o, 500);
   const int senders = std::max(1, readers / 25);
   std::vector<std::string> names;
   for (int i = 0; i < readers; ++i) names.push_back("r" + std::to_string(i));
   for (int i = 0; i < senders; ++i) names.push_back("s" + std::to_string(i));
-  BenchServerOptions server;
-  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
-  server.floodRate = 0;  // the budget alone, as if every sender kept under its rate
+  server.floodRate = 0;
   Attacked attacked(WithPassword(names), server);
   auto clients = LogIn(attacked.port(), names);
   std::atomic<bool> stop{false};
@@ -703,11 +648,9 @@ void SlowReaders(const Context& ctx) {
              std::to_string(o.budgetMiB) + " MiB", attacked.Closes(), stopTime});
 }
 
-void TrickledBodies(const Context& ctx) {
-  const Options& o = ctx.options;
+// Almost complete 1 MiB bodies, then a byte of each now and then, never the last ones.
+void TrickledBodies(const Options& o, const BenchServerOptions& server) {
   const int bodies = Scaled(o, 3000);
-  BenchServerOptions server;
-  server.maxClientMemory = static_cast<long long>(o.budgetMiB) << 20;
   RaiseFileLimit(static_cast<rlim_t>(bodies) + 1000);
   Attacked attacked({}, server, static_cast<rlim_t>(bodies) * 2 + 1000);
   const std::size_t size = 1024 * 1024;
@@ -721,7 +664,6 @@ void TrickledBodies(const Context& ctx) {
       if (fds[i] >= 0) SendAll(fds[i], almost);
     }
   });
-  // Then a byte now and then, never the last ones.
   const auto end = Clock::now() + AttackTime(o);
   for (int trickles = 0; Clock::now() < end && trickles < 7; ++trickles) {
     for (int fd : fds) {
@@ -740,6 +682,16 @@ void TrickledBodies(const Context& ctx) {
   AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
                 attacked.Peak(), std::to_string(o.budgetMiB) + " MiB",
                 std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
+}
+
+}  // namespace
+
+// The two attacks on the clients' memory budget.
+void Budget(const Context& ctx) {
+  BenchServerOptions server;
+  server.maxClientMemory = static_cast<long long>(ctx.options.budgetMiB) << 20;
+  SlowReaders(ctx.options, server);
+  TrickledBodies(ctx.options, server);
 }
 
 void FloodBesideReaders(const Context& ctx) {
@@ -794,38 +746,57 @@ void FloodBesideReaders(const Context& ctx) {
              attacked.Peak(), "", kept, stopTime});
 }
 
-void ChurnBesideReaders(const Context& ctx) {
-  const Options& o = ctx.options;
-  const int readers = Scaled(o, 5000);
-  const int perSecond = Scaled(o, 1838);
+namespace {
+
+// Connections that come and go beside idle readers: the readers are pushed no name list, and no
+// connect is refused. As fast as 4 threads go from the readers' address, each connect closed at
+// once; or at a set rate from addresses of their own, each answered a heartbeat first.
+struct ChurnKind {
+  int readers;
+  int perSecond;  // 0: as fast as they go
+  int addresses;  // of the readers, and as many more for the churners; 1: 127.0.0.1 for all
+};
+
+void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
+  const int readers = kind.readers;
   RaiseFileLimit(static_cast<rlim_t>(readers) + 5000);
   Attacked attacked({}, {}, static_cast<rlim_t>(readers) + 5000);
-  // Readers from fifty addresses, churners from fifty more: one address may hold 4,096.
-  auto source = [](int block, int i) {
-    return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % 50);
+  // One address may hold 4,096.
+  auto source = [&](int block, int i) {
+    if (kind.addresses == 1) return std::string("127.0.0.1");
+    return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % kind.addresses);
   };
   std::vector<int> fds;
   for (int i = 0; i < readers; ++i)
     fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
-  const int workers = 8;
+  const int workers = kind.perSecond ? 8 : 4;
   std::thread churners([&] {
     OnThreads(workers, [&](int t) {
-      const auto interval = std::chrono::duration<double>(static_cast<double>(workers) / perSecond);
+      const auto interval =
+          std::chrono::duration<double>(kind.perSecond ? double(workers) / kind.perSecond : 0);
       auto due = Clock::now();
       for (int k = 0; !stop; ++k) {
         due += std::chrono::duration_cast<Clock::duration>(interval);
         std::this_thread::sleep_until(due);
         ++churned;
-        if (!Served(attacked.port(), source(1, k * workers + t).c_str())) ++refused;
+        const std::string from = source(1, k * workers + t);
+        if (kind.perSecond) {
+          refused += !Served(attacked.port(), from.c_str());
+          continue;
+        }
+        const int fd = RawConnect(attacked.port(), from.c_str());
+        refused += fd < 0;
+        if (fd >= 0) ::close(fd);
       }
     });
   });
   std::string seen;
   long pushes = 0;
   int closed = 0;
-  for (const auto end = Clock::now() + AttackTime(o); Clock::now() < end;) {
+  const auto start = Clock::now();
+  for (const auto end = start + AttackTime(o); Clock::now() < end;) {
     for (int& fd : fds) {
       seen.clear();
       if (fd >= 0 && !Drain(fd, 1 << 20, nullptr, &seen)) {
@@ -840,16 +811,27 @@ void ChurnBesideReaders(const Context& ctx) {
   }
   stop = true;
   churners.join();
+  const double seconds = SecondsBetween(start, Clock::now());
   const std::string stopTime = attacked.StopTime();
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  AttackRow(o, {std::to_string(perSecond) + " connects/s beside " + std::to_string(readers) +
-                    " readers (" + std::to_string(churned.load()) + " connects)",
+  const std::string rate = kind.perSecond ? std::to_string(kind.perSecond)
+                                          : Fixed(churned / seconds, 0) + " (as fast as taken)";
+  AttackRow(o, {rate + " connects/s beside " + std::to_string(readers) + " readers (" +
+                    std::to_string(churned.load()) + " connects)",
                 attacked.Peak(), "",
                 std::to_string(pushes) + " list pushes, " + std::to_string(refused.load()) +
                     " refused, " + std::to_string(closed) + " readers closed",
                 stopTime});
+}
+
+}  // namespace
+
+void Churn(const Context& ctx) {
+  const Options& o = ctx.options;
+  ChurnBesideReaders(o, {200, 0, 1});
+  ChurnBesideReaders(o, {Scaled(o, 5000), Scaled(o, 1838), 50});
 }
 
 void OneAddressTakesAll(const Context& ctx) {

@@ -178,24 +178,23 @@ std::string Conn::ChatBytes(std::string_view to, std::string_view text) const {
 
 void Conn::Chat(std::string_view to, std::string_view text) { Send(ChatBytes(to, text)); }
 
-void Conn::Heartbeat(std::string_view token) {
-  if (proto_ == Proto::kIrc) {
-    Send("PING :" + std::string(token) + "\r\n");
-  } else {
-    Send(
-        FrameBytes({.fileName = "xintiao.txt", .from = "client", .to = "server", .kind = "xintiao"},
-                   {std::string(token)}));
-  }
+std::string HeartbeatBytes(Proto proto, std::string_view token) {
+  if (proto == Proto::kIrc) return "PING :" + std::string(token) + "\r\n";
+  return FrameBytes(
+      {.fileName = "xintiao.txt", .from = "client", .to = "server", .kind = "xintiao"},
+      {std::string(token)});
 }
 
-void Conn::Register(std::string_view password) {
-  if (proto_ == Proto::kIrc) {
-    Send("NICK " + name_ + "\r\nUSER " + name_ + " 0 * :" + name_ + "\r\n");
-  } else {
-    Send(FrameBytes({.fileName = "zhuce.txt", .from = name_, .to = "server", .kind = "zhuce"},
-                    {name_, std::string(password)}));
-  }
+std::string RegisterBytes(Proto proto, std::string_view name, std::string_view password) {
+  const std::string n(name);
+  if (proto == Proto::kIrc) return "NICK " + n + "\r\nUSER " + n + " 0 * :" + n + "\r\n";
+  return FrameBytes({.fileName = "zhuce.txt", .from = name, .to = "server", .kind = "zhuce"},
+                    {n, std::string(password)});
 }
+
+void Conn::Heartbeat(std::string_view token) { Send(HeartbeatBytes(proto_, token)); }
+
+void Conn::Register(std::string_view password) { Send(RegisterBytes(proto_, name_, password)); }
 
 void Conn::Login(std::string_view name, std::string_view password) {
   Send(FrameBytes({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
@@ -405,8 +404,7 @@ class EventLoop {
         // Acknowledge at once: a server that leaves Nagle on would otherwise wait for the
         // delayed ACK (40 ms) between small writes, and that would be measured instead of it.
         // The kernel clears the option again, hence at every read.
-        int one = 1;
-        ::setsockopt(c.fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        SetOption(c.fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
         total += static_cast<std::size_t>(r);
         c.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(r)), dispatch);
         if (c.broken_) {
@@ -477,42 +475,25 @@ constexpr int kClientsPerSource = 20000;
 }  // namespace
 
 Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  if (plan.receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &plan.receiveBuffer, sizeof plan.receiveBuffer);
-  }
-  timeval limit{10, 0};  // a connect that the SYN retries stretch past this fails
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const int index = next_++;
-  if (index >= kClientsPerSource) {
-    // One source address has room for some 28,000 connections to a port: past a round number
-    // of clients, the next come from 127.0.0.2, 127.0.0.3, ...
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(index / kClientsPerSource));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int err = errno;
-    ::close(fd);
+  // One source address has room for some 28,000 connections to a port: past a round number
+  // of clients, the next come from 127.0.0.2, 127.0.0.3, ...
+  const std::string source = "127.0.0." + std::to_string(1 + index / kClientsPerSource);
+  timeval limit{10, 0};  // a connect that the SYN retries stretch past this fails
+  const int fd =
+      RawConnect(port, index >= kClientsPerSource ? source.c_str() : nullptr, true, [&](int fd) {
+        if (plan.receiveBuffer > 0) SetOption(fd, SOL_SOCKET, SO_RCVBUF, plan.receiveBuffer);
+        SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, limit);
+      });
+  if (fd < 0) {
     throw std::runtime_error(std::string("connect to 127.0.0.1:") + std::to_string(port) + ": " +
-                             std::strerror(err));
+                             std::strerror(errno));
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   SSL* ssl = nullptr;
   if (tls_) {
     // Blocking, within the socket's timeouts; the connection is non-blocking afterwards.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SetOption(fd, SOL_SOCKET, SO_RCVTIMEO, limit);
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) {
@@ -598,7 +579,6 @@ void Swarm::Dispatch(Conn& c, Event& e) {
     case Event::kWelcome: ++c.welcomes; break;
     case Event::kNamesEnd: ++c.namesEnds; break;
     case Event::kClosed:
-      c.closedNs = NowNanos();
       c.closed = true;
       break;
     default: control = false;

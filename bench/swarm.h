@@ -83,7 +83,6 @@ class Conn {
   std::atomic<int> heartbeats{0}, registerOk{0}, registerNo{0}, loginOk{0}, loginNo{0},
       welcomes{0}, namesEnds{0};
   std::atomic<bool> closed{false};
-  std::atomic<int64_t> closedNs{0};
   std::atomic<uint64_t> bytesIn{0};
 
   // Scratch for the scenario's handler, touched only on this connection's loop thread (and
@@ -200,6 +199,9 @@ class Swarm {
 
 // The message of a benchmark chat: "<seq> <sent ns> " and padding to size bytes.
 std::string StampedText(int64_t seq, int64_t sentNs, std::size_t size);
+// What a client of proto sends to register (IRC: NICK and USER) and for a heartbeat (IRC: PING).
+std::string RegisterBytes(Proto proto, std::string_view name, std::string_view password);
+std::string HeartbeatBytes(Proto proto, std::string_view token);
 // The sequence number and send stamp of a stamped text; false when it is none.
 bool ParseStamp(std::string_view text, int64_t& seq, int64_t& sentNs);
 
