@@ -303,10 +303,11 @@ std::optional<Frame> FrameClient::Receive(std::chrono::milliseconds timeout, uin
   auto deadline = Clock::now() + timeout;
   bool polled = false;
   for (;;) {
-    if (!framed_ && pending_.size() >= 2 && (pending_[0] == 0x15 || pending_[0] == 0x16) &&
-        pending_[1] == 0x03) {
-      // A TLS record (an alert or a handshake) where a frame header should begin: no file name
-      // the server writes starts with these bytes.
+    if (!framed_ && parser_.state() == FrameParser::State::kHeader && pending_.size() >= 2 &&
+        (pending_[0] == 0x15 || pending_[0] == 0x16) && pending_[1] == 0x03) {
+      // A TLS record (an alert or a handshake) where the first frame header should begin: no
+      // file name the server writes starts with these bytes. Only there: the first frame's body
+      // may hold them at the start of any read.
       throw Error(ErrorKind::kSocket,
                   "the server answered in TLS, not in plain frames: connect with --tls");
     }

@@ -117,6 +117,25 @@ TEST(FrameClientReceive, HalfAFrameSurvivesATimeoutAndIsCompletedLater) {
   EXPECT_EQ(got->body, "0123456789");
 }
 
+// Bytes that open a TLS record are refused as the server's first bytes only: the first frame's
+// body may hold them at the start of a read.
+TEST(FrameClientReceive, TlsBytesAtTheStartOfTheFirstBodysReadAreBody) {
+  const std::string body = std::string("\x16\x03\x01", 3) + "rest";
+  std::atomic<bool> sendBody{false};
+  FakeServer peer([&](int fd) {
+    FakeServer::SendAll(fd, "a.bin|7|server|client|file\r\n");
+    while (!sendBody) std::this_thread::sleep_for(1ms);
+    FakeServer::SendAll(fd, body);
+    FakeServer::WaitForClose(fd);
+  });
+  FrameClient client = FrameClient::Connect("127.0.0.1", peer.port());
+  EXPECT_FALSE(client.Receive(100ms).has_value());  // the header is in, the body is not
+  sendBody = true;
+  auto got = client.Receive(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, body);
+}
+
 TEST(FrameClientReceive, BodyOverTheLimitIsDroppedAndTheNextFrameStillReads) {
   const std::string big(100000, 'x');
   FakeServer peer([&](int fd) {

@@ -48,6 +48,12 @@ struct Expected {
 // What the frame reader, fed the whole input, finds in it.
 Expected ReadWhole(std::string_view input, uint64_t maxBody) {
   Expected out;
+  // A TLS record where the first header should begin is refused before anything is parsed.
+  if (input.size() >= 2 && (input[0] == 0x15 || input[0] == 0x16) && input[1] == 0x03) {
+    out.error = Error(ErrorKind::kSocket,
+                      "the server answered in TLS, not in plain frames: connect with --tls");
+    return out;
+  }
   FrameParser parser;
   Frame current;
   while (!input.empty()) {
