@@ -447,10 +447,7 @@ TEST_F(TlsPort, KeyUpdatesBothWaysLeaveTheSessionWorking) {
 
 // The same while the server's socket is full: the answer to the key update waits for room,
 // and the connection goes on once the client reads again.
-// Off for now: the server writes every reply, yet the reply to the last heartbeat never
-// reaches the client (it waits for bytes that do not come). Its session seems to lose or
-// reorder bytes when it answers the key update beside a write that waits for room; not found.
-TEST_F(TlsPort, DISABLED_AKeyUpdateWhileTheServersOutputWaitsIsAnsweredOnceThereIsRoom) {
+TEST_F(TlsPort, AKeyUpdateWhileTheServersOutputWaitsIsAnsweredOnceThereIsRoom) {
   Fd fd = ConnectRaw(server.core().tlsPort(), 64 * 1024);
   ASSERT_TRUE(fd.valid());
   timeval guard{20, 0};  // a hang fails the test instead
@@ -481,7 +478,8 @@ TEST_F(TlsPort, DISABLED_AKeyUpdateWhileTheServersOutputWaitsIsAnsweredOnceThere
   std::this_thread::sleep_for(200ms);  // the server reads the key update with its socket full
   std::string replies;
   char buffer[65536];
-  while (replies.find("\r\nlast\r\n") == npos) {
+  // The last reply: its lines begin with the one the heartbeat carried.
+  while (replies.find("\xEF\xBB\xBFlast\r\n") == npos) {
     const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0) << "closed after " << replies.size() << " bytes of " << sent << " replies";
     replies.append(buffer, static_cast<std::size_t>(n));
