@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -14,12 +13,19 @@
 #include "accounts/log_events.h"
 #include "base/fd.h"
 #include "base/time_text.h"
-#include "transport/frame_header.h"
+#include "base/int_text.h"
 #include "transport/texts.h"
 #include "base/utf8.h"
 
 namespace framechat {
 namespace {
+
+// Why a copy of the accounts file could not be made: "Cannot <what> "<file>": <reason>".
+Error CopyFailure(ErrorKind kind, const char* what, const std::filesystem::path& file, int err) {
+  return Error(kind, std::string("Cannot ") + what + " \"" + FullPath(file) + "\": " +
+                         std::strerror(err),
+               err);
+}
 
 // The message of a failure followed by one more sentence.
 std::string WithSentence(std::string message, const std::string& sentence) {
@@ -121,8 +127,7 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
   const std::optional<std::string> bytes = FileBytes(file);
   if (!bytes) {
     const int err = errno;
-    throw Error(ErrorKind::kFileRead,
-                "Cannot read \"" + FullPath(file) + "\": " + std::strerror(err), err);
+    throw CopyFailure(ErrorKind::kFileRead, "read", file, err);
   }
   const std::string base = file.filename().string() + texts::kDamagedCopyMark + TimeText(when, "%Y%m%d-%H%M%SZ");
   for (unsigned counter = 0;; ++counter) {
@@ -131,8 +136,7 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
     const int err = WriteNewFile(target, *bytes);
     if (err == 0) return target;
     if (err != EEXIST) {
-      throw Error(ErrorKind::kFileCreate,
-                  "Cannot create \"" + FullPath(target) + "\": " + std::strerror(err), err);
+      throw CopyFailure(ErrorKind::kFileCreate, "create", target, err);
     }
   }
 }
@@ -160,8 +164,7 @@ std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
     const int err = RenameNoReplace(file, target);
     if (err == 0) return target;
     if (err != EEXIST) {
-      throw Error(ErrorKind::kFileRename,
-                  "Cannot rename \"" + FullPath(file) + "\": " + std::strerror(err), err);
+      throw CopyFailure(ErrorKind::kFileRename, "rename", file, err);
     }
   }
 }

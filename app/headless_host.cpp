@@ -12,7 +12,6 @@
 #include "control/operator_services.h"
 #include "messaging/limits.h"
 #include "messaging/notice.h"
-#include "base/errors.h"
 
 namespace framechat {
 

@@ -5,7 +5,7 @@
 
 #include "accounts/limits.h"
 
-// The limits of the server process as a whole (threads, memory, disk), each with the reason
+// The limits of the server process as a whole (threads, memory), each with the reason
 // for its value.
 namespace framechat::limits {
 
@@ -21,7 +21,6 @@ inline constexpr std::size_t kMmapThreshold = 128 * 1024;
 // more were ready at once: one write then carries many frames to each receiver. Small enough
 // that the first of them is not held back noticeably.
 inline constexpr unsigned kGatheredChats = 64;
-
 
 // Without --threads, one network thread per this many descriptors the process may hold, up to
 // one per core: each thread's event loop holds three descriptors of its own.

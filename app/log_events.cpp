@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
-#include "transport/log_events.h"
 
 namespace framechat {
 

@@ -1,19 +1,16 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/event_log.h"
-#include "transport/connection.h"
 
-// The events of the server's run: its start, uploads, the operator's window and signals, its
+// The events of the server's run: its start, reloads, the operator's window and signals, its
 // stop.
 namespace framechat {
 
-// Names are quoted and cut as in every event (transport/log_events.h).
 namespace events {
 
 // The first line of a run: version, folder, listener and the accounts loaded.

@@ -14,6 +14,7 @@
 #include "messaging/name_list.h"
 #include "requests/dispatcher.h"
 #include "base/errors.h"
+#include "base/host_and_port.h"
 #include "transport/log_events.h"
 #include "transport/texts.h"
 
@@ -41,11 +42,13 @@ static std::size_t DefaultClientMemory() {
 // A login or registration on its way through the slow-work threads: the frame and what was
 // decoded from it, alive until it is answered.
 struct ServerCore::SlowRequest {
-  SlowRequest(SocketConnection& c, ReceivedFrame f)
+  SlowRequest(SocketConnection& c, const RequestKind* k, ReceivedFrame f)
       : connection(std::static_pointer_cast<SocketConnection>(c.shared_from_this())),
+        kind(k),
         frame(std::move(f)),
         request{*connection, frame.fields, {}, {}, nullptr} {}
   std::shared_ptr<SocketConnection> connection;
+  const RequestKind* kind;
   ReceivedFrame frame;
   Request request;
 };
@@ -149,13 +152,13 @@ void ServerCore::Start(const std::function<void()>& createNoticeTimer) {
     loadNote = s.AccountsStore->Load(*s.Accounts);
   } catch (const Error& e) {
     LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
-                             events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
+                             HostAndPort(s.config.address, s.Server->port()), s.Accounts->size()));
     LogEvent(events::AccountsNotLoaded(e.what()));
     throw;
   }
   // The operator's start line, then what did not load.
   LogEvent(events::Started(FRAMECHAT_VERSION, s.config.workingFolder,
-                           events::Peer(s.config.address, s.Server->port()), s.Accounts->size()));
+                           HostAndPort(s.config.address, s.Server->port()), s.Accounts->size()));
   // Lines that made no account end nothing: the operator is told, and the server goes on.
   if (!loadNote.empty()) {
     LogEvent(events::AccountsNotLoaded(loadNote));
@@ -235,35 +238,22 @@ FrameOutcome ServerCore::ServerExecute(SocketConnection& requester, ReceivedFram
   if (frame.upload) storedName = uploads_.Store(frame);
   const RequestKind* kind = FindRequestKind(frame.fields);
   if (frame.request && kind->slow) {
-    auto job = std::make_shared<SlowRequest>(requester, std::move(frame));
+    auto job = std::make_shared<SlowRequest>(requester, kind, std::move(frame));
     Request& request = job->request;
-    request.lines = DecodeExchangeFile(job->frame.body);
-    if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
+    PrepareRequest(kind, request, job->frame.body);
     // A throttled login waits for its turn on a timer; no thread waits with it.
     const auto turn = kind->turn ? kind->turn(state_, request) : Clock::now();
     requester.RunAt(turn, [this, job] { RunSlow(job); });
     return FrameOutcome::kLater;
   }
   Request request{requester, frame.fields, {}, {}, nullptr};
-  if (frame.request && kind->readsBody) {
-    // The request's own bytes decide the result, so they are decoded before the lock.
-    request.lines = DecodeExchangeFile(frame.body);
-    if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
-    if (kind->replyFrame) {
-      try {
-        request.reply = kind->replyFrame(request.lines, request.replyBody);
-      } catch (const Error&) {
-        // A header past its limit is the handler's to refuse, once it knows it sends the
-        // frame at all: it makes it again then and fails. A stranger's chat ends nothing.
-      }
-    }
-  }
+  if (frame.request) PrepareRequest(kind, request, frame.body);
   {
     UnitOfWork unit(state_, LoopOutbox());
     if (frame.upload) LogStoredUpload(state_, requester, frame, storedName);
     ChatLockObserver* const timing = chat ? state_.config.chatLockObserver : nullptr;
     const auto locked = timing ? Clock::now() : Clock::time_point{};
-    DispatchRequest(state_, request);
+    DispatchRequest(state_, kind, request);
     if (timing) timing->ChatLockHeld(Clock::now() - locked);
   }
   // Chats that arrived together are gathered and leave together, one write per receiver
@@ -282,7 +272,7 @@ void ServerCore::RunSlow(std::shared_ptr<SlowRequest> job) {
     // The one catch site of slow work: a failure ends that connection only.
     try {
       UnitOfWork unit(state_);
-      DispatchRequest(state_, job->request);
+      DispatchRequest(state_, job->kind, job->request);
     } catch (...) {
       job->connection->MarkClosing();
     }

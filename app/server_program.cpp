@@ -7,7 +7,7 @@
 #include "messaging/disk_reserve.h"
 #include "base/errors.h"
 #include "base/event_log.h"
-#include "transport/log_events.h"
+#include "app/log_events.h"
 
 namespace framechat {
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -63,30 +62,6 @@ std::string EscapeControls(std::string_view line) {
   }
   return out;
 }
-
-// A name as it appears in a line: quoted, so that blanks and an empty name stay visible, with
-// its quotes and backslashes escaped, so that it cannot end its field early; a long one is cut,
-// with its whole length noted.
-}  // namespace
-
-std::string LogQuoted(std::string_view name) {
-  std::string_view shown = name;
-  if (shown.size() > limits::kLogFieldBytes) {
-    std::size_t cut = limits::kLogFieldBytes;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    shown = name.substr(0, cut);
-  }
-  std::string out = "\"";
-  for (char c : shown) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  if (shown.size() < name.size()) out += fmt::format("... ({} bytes)", name.size());
-  return out;
-}
-
-namespace {
 
 // The log's own thread and what waits for it. Lines are queued up to limits::kLogQueueBytes;
 // past that they are dropped and counted, and the count is written once there is room. Below
@@ -242,6 +217,26 @@ constinit Mutex logMutex;
 std::unique_ptr<LogWriter> theLog GUARDED_BY(logMutex);
 
 }  // namespace
+
+// A name as it appears in a line: quoted, so that blanks and an empty name stay visible, with
+// its quotes and backslashes escaped, so that it cannot end its field early; a long one is cut,
+// with its whole length noted.
+std::string LogQuoted(std::string_view name) {
+  std::string_view shown = name;
+  if (shown.size() > limits::kLogFieldBytes) {
+    std::size_t cut = limits::kLogFieldBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    shown = name.substr(0, cut);
+  }
+  std::string out = "\"";
+  for (char c : shown) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  if (shown.size() < name.size()) out += fmt::format("... ({} bytes)", name.size());
+  return out;
+}
 
 void OpenEventLog(const std::filesystem::path& file, std::function<uint64_t()> diskReserve) {
   CloseEventLog();

@@ -24,6 +24,10 @@ namespace {
 // Keeps how long each chat held StateLock, in nanoseconds.
 class ChatLockTimes : public framechat::ChatLockObserver {
  public:
+  // Room for every sample at once, so that no chat pays for the vector growing under the lock;
+  // its pages are touched only as samples come.
+  ChatLockTimes() { samples_.reserve(kMaxSamples); }
+
   // Called with StateLock held: the calls never overlap.
   void ChatLockHeld(std::chrono::nanoseconds held) override {
     if (samples_.size() < kMaxSamples) {

@@ -2,9 +2,7 @@
 // The clients are non-blocking sockets on a few event loops, so that throughput keeps many
 // messages in flight instead of waiting for each reply. Every phase is bounded in time.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -23,7 +21,6 @@
 #include <iostream>
 #include <limits>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "bench/bench_support.h"

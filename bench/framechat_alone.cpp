@@ -22,8 +22,6 @@
 #include "bench/compare.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
-#include "transport/limits.h"
-#include "transport/output_queue.h"
 
 namespace framechat::bench {
 
@@ -318,6 +316,8 @@ const Accounts kThrottleAccounts = {
 const FrameFields kWrongLogin = {
     .fileName = "denglu.txt", .from = "g", .to = "server", .kind = "denglu"};
 
+const FrameFields kHeartbeat = {.fileName = "x.txt", .from = "a", .to = "b", .kind = "xintiao"};
+
 bool LoginRefused(const Frame& f) { return f.kind() == "dengluno"; }
 
 // One attack under way: what its threads count, and where they aim.
@@ -359,7 +359,7 @@ std::string Guesses(const Attack&, double rate, double lastHalf) {
 
 const std::string& WrongLoginBytes() {
   static const std::string bytes =
-      EncodeFrame(kWrongLogin, EncodeExchangeFile({"target", "wrong"}))->bytes;
+      BuildFrame(kWrongLogin, EncodeExchangeFile({"target", "wrong"}));
   return bytes;
 }
 
@@ -574,7 +574,7 @@ Accounts WithPassword(const std::vector<std::string>& names) {
 // Connects, sends a heartbeat and waits up to 5 s for the first byte of its reply.
 bool Served(uint16_t port, const char* source) {
   const int fd = RawConnect(port, source);
-  bool served = fd >= 0 && SendAll(fd, "x.txt|0|a|b|xintiao\r\n");
+  bool served = fd >= 0 && SendAll(fd, BuildHeaderLine(kHeartbeat, 0));
   if (served) {
     pollfd p{fd, POLLIN, 0};
     char byte;
@@ -655,7 +655,7 @@ void TrickledBodies(const Options& o, const BenchServerOptions& server) {
   Attacked attacked({}, server, static_cast<rlim_t>(bodies) * 2 + 1000);
   const std::size_t size = 1024 * 1024;
   const std::string almost =
-      "x.txt|" + std::to_string(size) + "|a|b|xintiao\r\n" + std::string(size - 8, 'h');
+      BuildHeaderLine(kHeartbeat, static_cast<int64_t>(size)) + std::string(size - 8, 'h');
   std::vector<int> fds(static_cast<std::size_t>(bodies), -1);
   std::atomic<int> next{0};
   OnThreads(16, [&](int) {

@@ -4,6 +4,7 @@
 
 #include "client/known_servers.h"
 #include "client/tls_stream.h"
+#include "base/host_and_port.h"
 
 namespace framechat {
 

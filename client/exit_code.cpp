@@ -74,4 +74,13 @@ std::string ShowFailure(const Error& error) {
   return ShowConnectionError(error);
 }
 
+int ReportFailure(const std::exception& failure, std::FILE* err) {
+  if (const auto* error = dynamic_cast<const Error*>(&failure)) {
+    std::fprintf(err, "framechat: %s\n", ShowFailure(*error).c_str());
+    return ExitCodeFor(error->kind());
+  }
+  std::fprintf(err, "framechat: %s\n", SafeText(failure.what()).c_str());
+  return kExitConnection;
+}
+
 }  // namespace framechat

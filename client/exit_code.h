@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "base/errors.h"
@@ -13,5 +15,9 @@ int ExitCodeFor(ErrorKind kind);
 
 // The message for standard error after "framechat: ", without a line end.
 std::string ShowFailure(const Error& error);
+
+// Writes "framechat: " and the words of failure to err and returns its exit code; a failure
+// that is no Error is a broken connection.
+int ReportFailure(const std::exception& failure, std::FILE* err);
 
 }  // namespace framechat

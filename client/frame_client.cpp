@@ -17,6 +17,7 @@
 
 #include "client/client_limits.h"
 #include "client/tls_stream.h"
+#include "base/host_and_port.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "transport/frame_header.h"

@@ -14,7 +14,6 @@
 #include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "base/fd.h"
-#include "base/host_and_port.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by

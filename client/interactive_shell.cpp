@@ -21,6 +21,7 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
+#include "base/host_and_port.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "transport/texts.h"

@@ -55,11 +55,7 @@ int main(int argc, char** argv) {
   try {
     InteractiveShell shell(options, ConnectAsTold(options, options.timeout, policy, ask));
     return shell.Run();
-  } catch (const Error& e) {
-    std::fprintf(stderr, "framechat: %s\n", ShowFailure(e).c_str());
-    return ExitCodeFor(e.kind());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "framechat: %s\n", SafeText(e.what()).c_str());
-    return kExitConnection;
+    return ReportFailure(e, stderr);
   }
 }

@@ -17,6 +17,7 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
+#include "base/host_and_port.h"
 #include "base/errors.h"
 #include "transport/texts.h"
 
@@ -282,12 +283,8 @@ int Run(const ClientOptions& o, std::FILE* out, std::FILE* err) {
 int RunOneShot(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   try {
     return Run(options, out, err);
-  } catch (const Error& e) {
-    std::fprintf(err, "framechat: %s\n", ShowFailure(e).c_str());
-    return ExitCodeFor(e.kind());
   } catch (const std::exception& e) {
-    std::fprintf(err, "framechat: %s\n", SafeText(e.what()).c_str());
-    return kExitConnection;
+    return ReportFailure(e, err);
   }
 }
 

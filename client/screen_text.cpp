@@ -1,7 +1,6 @@
 #include "client/screen_text.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 
 #include "base/utf8.h"

@@ -1,7 +1,6 @@
 #include "control/control_protocol.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 
 #include "base/utf8.h"

@@ -11,7 +11,7 @@
 // The events of the operator's tools.
 namespace framechat {
 
-// Names are quoted and cut as in every event (transport/log_events.h).
+// Names are quoted and cut by LogQuoted (base/event_log.h).
 namespace events {
 
 // What the operator did through framechatctl: action such as "adduser", and its target.

@@ -47,8 +47,6 @@ MetricsServer::MetricsServer(asio::io_context& io, std::string address, uint16_t
               [this](const std::shared_ptr<RequestServer<asio::ip::tcp>::Session>& session,
                      std::string& head) { session->Answer(MetricsResponse(head, body_)); }) {}
 
-MetricsServer::~MetricsServer() { Stop(); }
-
 void MetricsServer::Start() {
   std::error_code ec;
   const auto ip = asio::ip::make_address(address_, ec);

@@ -17,7 +17,6 @@ class MetricsServer {
   // body makes the text of one scrape; it runs on the io_context's thread.
   MetricsServer(asio::io_context& io, std::string address, uint16_t port,
                 std::function<std::string()> body);
-  ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 

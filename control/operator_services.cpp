@@ -3,6 +3,7 @@
 #include "control/log_events.h"
 #include "control/server_status.h"
 #include "base/errors.h"
+#include "base/host_and_port.h"
 #include "transport/log_events.h"
 
 namespace framechat::control {
@@ -34,7 +35,7 @@ void OperatorServices::Start() {
         });
     try {
       metrics->Start();
-      const std::string where = events::Peer(config.metricsAddress, metrics->port());
+      const std::string where = HostAndPort(config.metricsAddress, metrics->port());
       listeners.emplace_back("metrics", "http://" + where + "/metrics");
       LogEvent(events::MetricsServed(where));
       metrics_ = std::move(metrics);

@@ -1,7 +1,7 @@
 #include "control/server_status.h"
 
 #include "base/errors.h"
-#include "transport/log_events.h"
+#include "base/host_and_port.h"
 #include "transport/listener.h"
 
 namespace framechat::control {
@@ -45,7 +45,7 @@ ServerStatus TakeServerStatus(ServerState& state,
                                               .count());
   s.folder = FullPath(state.config.workingFolder);
   if (state.Server && state.Server->active()) {
-    s.listeners.emplace_back("clients", events::Peer(state.config.address, state.Server->port()));
+    s.listeners.emplace_back("clients", HostAndPort(state.config.address, state.Server->port()));
   }
   s.listeners.insert(s.listeners.end(), listeners.begin(), listeners.end());
   {

@@ -12,18 +12,24 @@
 
 namespace framechat {
 
+namespace {
+
+// Free bytes on the file system that holds folder, as an unprivileged writer may use them;
+// nothing when the system cannot say.
+std::optional<uint64_t> FreeDiskBytes(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+}  // namespace
+
 uint64_t DiskReserve(const ServerConfig& config) {
   if (config.diskReserve) return *config.diskReserve;
   std::error_code ec;
   const auto accounts = std::filesystem::file_size(config.workingFolder / texts::kAccountsFile, ec);
   const uint64_t accountsBytes = ec ? 0 : static_cast<uint64_t>(accounts);
   return std::max<uint64_t>(limits::kDiskReserveFloor, 2 * accountsBytes);
-}
-
-std::optional<uint64_t> FreeDiskBytes(const std::filesystem::path& folder) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
 }
 
 void CheckDiskReserve(const ServerConfig& config, std::string_view fileName, uint64_t incoming) {
@@ -57,20 +63,9 @@ std::unique_ptr<UploadHold> UploadReserve::Reserve(const ServerConfig& config,
                                                    std::string_view fileName, uint64_t bytes) {
   // Held across the free-space check, so that two uploads cannot both pass on the same room.
   MutexLock lock(mutex_);
-  const std::optional<uint64_t> free = FreeDiskBytes(config.programFolder);
-  if (free) {
-    const uint64_t needed = DiskReserve(config) + outstanding_;
-    if (*free < needed || *free - needed < bytes) {
-      throw FileCreateError(config.programFolder / ReduceFileName(fileName), ENOSPC);
-    }
-  }
+  CheckDiskReserve(config, fileName, outstanding_ + bytes);
   outstanding_ += bytes;
   return std::make_unique<Hold>(*this, bytes);
-}
-
-uint64_t UploadReserve::outstanding() {
-  MutexLock lock(mutex_);
-  return outstanding_;
 }
 
 void UploadReserve::Release(uint64_t bytes) {

@@ -18,10 +18,6 @@ namespace framechat {
 // limits::kDiskReserveFloor and twice the accounts file's current size.
 uint64_t DiskReserve(const ServerConfig& config);
 
-// Free bytes on the file system that holds folder, as an unprivileged writer may use them;
-// nothing when the system cannot say.
-std::optional<uint64_t> FreeDiskBytes(const std::filesystem::path& folder);
-
 // Refuses an upload, as a file that cannot be created (FileCreateError with ENOSPC), when
 // incoming more bytes in the program folder would leave less free than DiskReserve(config).
 // Called with the announced byte count before the body arrives and with 0 once it has been
@@ -43,9 +39,6 @@ class UploadReserve {
   // they are written or the returned hold is dropped. The hold must not outlive this object.
   std::unique_ptr<UploadHold> Reserve(const ServerConfig& config, std::string_view fileName,
                                       uint64_t bytes);
-
-  // Bytes reserved and not yet written.
-  uint64_t outstanding();
 
  private:
   class Hold;

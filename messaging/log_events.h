@@ -7,10 +7,10 @@
 #include "base/event_log.h"
 #include "transport/connection.h"
 
-// The events of logins, registrations and the notice.
+// The events of logins, registrations, uploads and the notice.
 namespace framechat {
 
-// Names are quoted and cut as in every event (transport/log_events.h).
+// Names are quoted and cut by LogQuoted (base/event_log.h).
 namespace events {
 
 // A login that moves name from the connection at previous to connection.

@@ -14,8 +14,8 @@ Clock::time_point LoginTurn(ServerState& state, Request& request);
 // "denglu": line 0 of the frame's body is the name, line 1 the password. The account that
 // matches is bound to the requester, which then speaks for it, and the answer is "dengluok"
 // (then the name list is pushed to everyone) or "dengluno"; the reply carries the request's
-// own lines back. StateLock is released while the password is verified and while the login
-// waits for its turn (LoginThrottle). "dengluno" without a hash when the requester already
+// own lines back. StateLock is released while the password is verified; the login's turn
+// (LoginThrottle) is waited for before the handler runs, on a timer. "dengluno" without a hash when the requester already
 // speaks for kMaxBoundAccountsPerConnection accounts, none of them of that name.
 void HandleLogin(ServerState& state, Request& request) REQUIRES(state.StateLock);
 

@@ -5,6 +5,7 @@
 #include "messaging/login.h"
 #include "messaging/name_list.h"
 #include "base/errors.h"
+#include "transport/exchange_file.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -39,10 +40,23 @@ bool IsRequestFrame(const HeaderFields& fields) {
   return entry && entry->handler;
 }
 
-void DispatchRequest(ServerState& state, Request& request) {
+void PrepareRequest(const RequestKind* kind, Request& request, std::string_view body) {
+  if (!kind || !kind->readsBody) return;
+  request.lines = DecodeExchangeFile(body);
+  if (kind->replyBody) request.replyBody = kind->replyBody(request.lines);
+  if (!kind->replyFrame) return;
+  try {
+    request.reply = kind->replyFrame(request.lines, request.replyBody);
+  } catch (const Error& e) {
+    // The handler builds it again under the lock and fails there, but only if it really
+    // sends it: a chat from someone who speaks for no account is dropped, not failed.
+    if (e.kind() != ErrorKind::kHeaderTooLong) throw;
+  }
+}
+
+void DispatchRequest(ServerState& state, const RequestKind* kind, Request& request) {
   if (request.fields.size() <= kFieldKind) throw ListIndexError(static_cast<long>(kFieldKind));
-  const RequestKind* entry = FindRequestKind(request.fields);
-  if (entry && entry->handler) entry->handler(state, request);
+  if (kind && kind->handler) kind->handler(state, request);
 }
 
 }  // namespace framechat

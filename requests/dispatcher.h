@@ -16,8 +16,9 @@ using RequestHandler = void (*)(ServerState& state, Request& request);
 using ReplyBodyBuilder = std::string (*)(const Lines& lines);
 
 // The whole reply frame, for kinds whose reply depends on the request's lines alone; made
-// before StateLock is taken. May return null when the lines are not enough (the handler then
-// refuses the request as it would have).
+// before StateLock is taken. May return null when the lines are not enough, and throws
+// Error(kHeaderTooLong) when the frame's header would be too long: either way the handler then
+// makes the frame itself, or refuses the request, as it would have.
 using ReplyFrameBuilder = SharedFrame (*)(const Lines& lines, const std::string& replyBody);
 
 // When a request may be handled, for kinds that wait for a turn.
@@ -45,9 +46,14 @@ const RequestKind* FindRequestKind(const HeaderFields& fields);
 // True for frames whose body is a request held in memory rather than a file to store.
 bool IsRequestFrame(const HeaderFields& fields);
 
-// Runs the handler of the frame's kind; a kind that matches none is no error. Throws
-// ListIndexError when the header has no field 4. The lock is released on every path by its
-// owner, the caller's unit of work.
-void DispatchRequest(ServerState& state, Request& request) REQUIRES(state.StateLock);
+// Decodes the request's lines from body and makes its reply body and frame, for kinds that
+// read their body: the request's own bytes decide the result, so this runs before the lock.
+void PrepareRequest(const RequestKind* kind, Request& request, std::string_view body);
+
+// Runs the handler of kind, the request's entry as FindRequestKind gave it before the lock; a
+// kind that matches none is no error. Throws ListIndexError when the header has no field 4.
+// The lock is released on every path by its owner, the caller's unit of work.
+void DispatchRequest(ServerState& state, const RequestKind* kind, Request& request)
+    REQUIRES(state.StateLock);
 
 }  // namespace framechat

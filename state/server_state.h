@@ -93,7 +93,7 @@ struct ServerConfig {
   std::optional<uint16_t> metricsPort;
   // Watchers from outside, for tests and benchmarks; not owned, and they outlive the server.
   // None in the server itself, where each costs one test for null.
-  HashObserver* hashObserver = nullptr;          // every password hash the server runs
+  HashObserver* hashObserver = nullptr;          // every hash of a login, registration or passwd
   ChatLockObserver* chatLockObserver = nullptr;  // how long each chat holds StateLock
 };
 

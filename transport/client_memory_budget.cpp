@@ -4,7 +4,7 @@ namespace framechat {
 
 void ClientMemoryBudget::Register(MemoryHolder& holder) {
   MutexLock lock(mutex_);
-  holders_.emplace(&holder, false);
+  holders_.insert(&holder);
   holder.live_.store(true, std::memory_order_release);
 }
 
@@ -40,16 +40,12 @@ void ClientMemoryBudget::Enforce() {
   MutexLock lock(mutex_);
   while (Over()) {
     MemoryHolder* largest = nullptr;
-    bool* largestChosen = nullptr;
-    for (auto& [holder, chosen] : holders_) {
-      if (chosen || !holder->live_.load(std::memory_order_acquire)) continue;
-      if (!largest || holder->held() > largest->held()) {
-        largest = holder;
-        largestChosen = &chosen;
-      }
+    // A holder closed for the budget was released: it is no longer live.
+    for (MemoryHolder* holder : holders_) {
+      if (!holder->live_.load(std::memory_order_acquire)) continue;
+      if (!largest || holder->held() > largest->held()) largest = holder;
     }
     if (!largest) return;
-    *largestChosen = true;
     largest->CloseForMemory();
     // Whatever the holder did, what it held no longer counts: it is on its way out.
     Release(*largest);

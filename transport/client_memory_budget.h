@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -60,8 +60,7 @@ class ClientMemoryBudget {
   std::atomic<std::size_t> total_{0};
   std::atomic<std::size_t> peak_{0};
   Mutex mutex_;
-  // Each registered holder, and whether it was closed for the budget once.
-  std::unordered_map<MemoryHolder*, bool> holders_ GUARDED_BY(mutex_);
+  std::unordered_set<MemoryHolder*> holders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace framechat

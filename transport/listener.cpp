@@ -205,7 +205,7 @@ void Listener::StartConnection(asio::io_context& context, asio::ip::tcp::socket 
   } else {
     ip = peer.address().to_string();
   }
-  const std::string peerText = events::Peer(ip, peer.port());
+  const std::string peerText = HostAndPort(ip, peer.port());
   if (LeavesTooFewDescriptors(socket.native_handle())) {
     // The oldest connection that never logged in makes room, so that no address can hold all
     // descriptors with idle connections; this one is served while half the reserve is left.

@@ -8,20 +8,16 @@ namespace framechat {
 
 namespace events {
 
-std::string Peer(std::string_view ip, uint16_t port) {
-  return HostAndPort(ip, port);
-}
-
 std::string Peer(const Connection& connection) {
-  return Peer(connection.PeerIP(), connection.PeerPort());
+  return HostAndPort(connection.PeerIP(), connection.PeerPort());
 }
 
 std::string Listening(std::string_view address, uint16_t port) {
-  return "listening on " + Peer(address, port);
+  return "listening on " + HostAndPort(address, port);
 }
 
 std::string ListeningTls(std::string_view address, uint16_t port) {
-  return "listening for TLS on " + Peer(address, port);
+  return "listening for TLS on " + HostAndPort(address, port);
 }
 
 std::string TlsHandshakeFailed(std::string_view peer, std::string_view why) {

@@ -12,12 +12,9 @@
 // log_events.h.
 namespace framechat {
 
-// The texts of the events. Names are the clients' own, in double quotes with `"` and `\`
-// escaped, and cut to limits::kLogFieldBytes with their length noted; passwords never appear.
 namespace events {
 
-// "ip:port", an IPv6 address in brackets.
-std::string Peer(std::string_view ip, uint16_t port);
+// The connection's peer as HostAndPort writes it: "ip:port", an IPv6 address in brackets.
 std::string Peer(const Connection& connection);
 
 std::string Listening(std::string_view address, uint16_t port);

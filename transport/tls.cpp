@@ -39,7 +39,7 @@ File OpenPem(const std::filesystem::path& path, const char* what) {
 }
 
 // "2031-05-01 12:00:00 UTC" for an ASN.1 time.
-std::string TimeText(const ASN1_TIME* time) {
+std::string CertificateTimeText(const ASN1_TIME* time) {
   tm t{};
   if (ASN1_TIME_to_tm(time, &t) != 1) return "an unreadable date";
   char text[64];
@@ -63,12 +63,12 @@ std::shared_ptr<asio::ssl::context> LoadTlsServerContext(const std::filesystem::
     }
     if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
       throw TlsSetupError("--tls-cert " + certificate.string() + ": the certificate expired on " +
-                          TimeText(X509_get0_notAfter(cert.get())));
+                          CertificateTimeText(X509_get0_notAfter(cert.get())));
     }
     if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {
       throw TlsSetupError("--tls-cert " + certificate.string() +
                           ": the certificate is not valid before " +
-                          TimeText(X509_get0_notBefore(cert.get())));
+                          CertificateTimeText(X509_get0_notBefore(cert.get())));
     }
     File keyFile = OpenPem(key, "--tls-key");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(

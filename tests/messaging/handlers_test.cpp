@@ -76,21 +76,11 @@ class SocketlessServer {
     const HeaderFields fields{kind + ".txt", std::to_string(body.size()), "client", "server", kind};
     const RequestKind* entry = FindRequestKind(fields);
     Request request{requester, fields, {}, {}, nullptr};
-    if (entry && entry->readsBody) {
-      request.lines = DecodeExchangeFile(body);
-      if (entry->replyBody) request.replyBody = entry->replyBody(request.lines);
-      if (entry->replyFrame) {
-        try {
-          request.reply = entry->replyFrame(request.lines, request.replyBody);
-        } catch (const Error&) {
-          // Left to the handler, as the server leaves it.
-        }
-      }
-    }
+    PrepareRequest(entry, request, body);
     const Clock::time_point turn =
         entry && entry->turn ? entry->turn(state_, request) : Clock::now();
     UnitOfWork unit(state_);
-    DispatchRequest(state_, request);
+    DispatchRequest(state_, entry, request);
     return turn;
   }
 

@@ -6,6 +6,9 @@
 
 namespace framechat::testsupport {
 
+namespace {
+
+// Decodes one whole frame as it goes on the wire; throws std::runtime_error for anything else.
 RecordedFrame DecodeRecordedFrame(const OutgoingFrame& frame) {
   const std::string_view bytes = frame.bytes;
   FrameParser parser;
@@ -36,6 +39,8 @@ RecordedFrame DecodeRecordedFrame(const OutgoingFrame& frame) {
   return decoded;
 }
 
+}  // namespace
+
 void RecordingConnection::Enqueue(SharedFrame frame) {
   RecordedFrame decoded = DecodeRecordedFrame(*frame);
   std::lock_guard lock(mutex_);
@@ -49,9 +54,7 @@ void RecordingConnection::Flush() {
 
 void RecordingConnection::MarkClosing() {
   std::lock_guard lock(mutex_);
-  if (closing_) return;
   closing_ = true;
-  closedFor_ = stats.closeReason.load(std::memory_order_relaxed);
 }
 
 bool RecordingConnection::IsClosing() const {
@@ -77,19 +80,6 @@ std::vector<RecordedFrame> RecordingConnection::Take() {
   return taken;
 }
 
-std::vector<std::string> RecordingConnection::Kinds() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> kinds;
-  for (const RecordedFrame& f : frames_) kinds.push_back(f.kind);
-  return kinds;
-}
-
 bool RecordingConnection::closed() const { return IsClosing(); }
-
-std::optional<CloseReason> RecordingConnection::closedFor() const {
-  std::lock_guard lock(mutex_);
-  if (!closing_) return std::nullopt;
-  return closedFor_;
-}
 
 }  // namespace framechat::testsupport

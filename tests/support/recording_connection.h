@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ struct RecordedFrame {
 };
 
 // A connection without a socket: every frame queued to it is kept in order, decoded from its
-// bytes, and a close is noted with the reason the connection's stats held at that moment.
+// bytes, and a close is noted.
 // Tests that only need a connection to exist use it too; nothing is written anywhere.
 // Thread-safe, as slow work may queue from another thread.
 class RecordingConnection final : public Connection {
@@ -48,21 +47,14 @@ class RecordingConnection final : public Connection {
   std::vector<RecordedFrame> Flushed() const;
   // Takes every frame queued so far; later calls see only what came after.
   std::vector<RecordedFrame> Take();
-  std::vector<std::string> Kinds() const;
 
   bool closed() const;
-  // The close reason the connection held when it was marked closing; none while open.
-  std::optional<CloseReason> closedFor() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<RecordedFrame> frames_;
   std::size_t flushed_ = 0;
   bool closing_ = false;
-  CloseReason closedFor_ = CloseReason::kNone;
 };
-
-// Decodes one whole frame as it goes on the wire; throws std::runtime_error for anything else.
-RecordedFrame DecodeRecordedFrame(const OutgoingFrame& frame);
 
 }  // namespace framechat::testsupport
