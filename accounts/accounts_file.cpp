@@ -9,21 +9,21 @@
 #include <optional>
 #include <utility>
 
-#include "base/errors.h"
 #include "accounts/log_events.h"
+#include "base/errors.h"
 #include "base/fd.h"
-#include "base/time_text.h"
 #include "base/int_text.h"
-#include "transport/texts.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
+#include "transport/texts.h"
 
 namespace framechat {
 namespace {
 
 // Why a copy of the accounts file could not be made: "Cannot <what> "<file>": <reason>".
 Error CopyFailure(ErrorKind kind, const char* what, const std::filesystem::path& file, int err) {
-  return Error(kind, std::string("Cannot ") + what + " \"" + FullPath(file) + "\": " +
-                         std::strerror(err),
+  return Error(kind,
+               std::string("Cannot ") + what + " \"" + FullPath(file) + "\": " + std::strerror(err),
                err);
 }
 
@@ -129,7 +129,8 @@ std::filesystem::path CopyDamagedFile(const std::filesystem::path& file,
     const int err = errno;
     throw CopyFailure(ErrorKind::kFileRead, "read", file, err);
   }
-  const std::string base = file.filename().string() + texts::kDamagedCopyMark + TimeText(when, "%Y%m%d-%H%M%SZ");
+  const std::string base =
+      file.filename().string() + texts::kDamagedCopyMark + TimeText(when, "%Y%m%d-%H%M%SZ");
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));
@@ -157,7 +158,8 @@ void LoadAccounts(const Lines& lines, AccountTable& table) {
 
 std::filesystem::path KeepUnreadFile(const std::filesystem::path& file,
                                      std::chrono::system_clock::time_point when) {
-  const std::string base = file.filename().string() + texts::kKeptCopyMark + TimeText(when, "%Y%m%d-%H%M%S", TimeZone::kLocal);
+  const std::string base = file.filename().string() + texts::kKeptCopyMark +
+                           TimeText(when, "%Y%m%d-%H%M%S", TimeZone::kLocal);
   for (unsigned counter = 0;; ++counter) {
     std::filesystem::path target = file;
     target.replace_filename(counter == 0 ? base : base + "-" + std::to_string(counter));

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "accounts/account.h"
-#include "transport/exchange_file.h"
 #include "base/mutex.h"
+#include "transport/exchange_file.h"
 
 // The accounts file "zh.txt": five lines per account (index, name, pwd, ip, port), read once at
 // start-up and rewritten whole. A file that did not load completely never loses accounts to a

@@ -20,9 +20,7 @@ void LoggedSave(const std::filesystem::path& file, const std::function<void()>& 
 
 namespace events {
 
-std::string SaveDone(const std::filesystem::path& file) {
-  return "save done " + FullPath(file);
-}
+std::string SaveDone(const std::filesystem::path& file) { return "save done " + FullPath(file); }
 
 std::string SaveFailed(const std::filesystem::path& file, std::string_view reason) {
   return fmt::format("save failed {}: {}", FullPath(file), reason);

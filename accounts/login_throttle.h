@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "transport/connection.h"
 #include "accounts/limits.h"
 #include "base/mutex.h"
+#include "transport/connection.h"
 
 namespace framechat {
 

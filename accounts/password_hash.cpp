@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/errors.h"
 #include "accounts/limits.h"
+#include "base/errors.h"
 
 namespace framechat {
 namespace {
@@ -90,8 +90,7 @@ HashSlots& PasswordHashSlots() {
 
 bool IsPasswordHash(std::string_view stored) { return stored.starts_with(kPasswordHashPrefix); }
 
-std::string HashPassword(std::string_view password, const HashTurn& turn,
-                         HashObserver* observer) {
+std::string HashPassword(std::string_view password, const HashTurn& turn, HashObserver* observer) {
   InitSodium();
   char out[crypto_pwhash_STRBYTES];
   int result;

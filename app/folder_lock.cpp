@@ -23,9 +23,9 @@ FolderLock::FolderLock(const std::filesystem::path& folder)
   if (r == 0) return;
   if (errno == EWOULDBLOCK) {
     throw Error(ErrorKind::kFolderLock, "Another server is already using the folder \"" +
-                                       FullPath(folder) +
-                                       "\"; this one does not start. Stop that one first, or "
-                                       "give this one another folder with --folder.");
+                                            FullPath(folder) +
+                                            "\"; this one does not start. Stop that one first, or "
+                                            "give this one another folder with --folder.");
   }
   throw Error(ErrorKind::kFolderLock,
               "Cannot lock the folder \"" + FullPath(folder) + "\". " + std::strerror(errno));

@@ -11,8 +11,7 @@ namespace events {
 std::string Started(std::string_view version, const std::filesystem::path& folder,
                     std::string_view listener, std::size_t accounts) {
   return fmt::format("started framechat-server {}: folder {}, listening on {}, {} account{} loaded",
-                     version, FullPath(folder), listener, accounts,
-                     accounts == 1 ? "" : "s");
+                     version, FullPath(folder), listener, accounts, accounts == 1 ? "" : "s");
 }
 
 std::string ErrorShown(std::string_view message) { return fmt::format("error: {}", message); }

@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 
-#include "transport/io_pool.h"
 #include "app/limits.h"
+#include "transport/io_pool.h"
 
 namespace framechat {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "state/server_state.h"
 #include "app/log_events.h"
+#include "state/server_state.h"
 #include "transport/listener.h"
 #include "transport/tls.h"
 

@@ -260,8 +260,9 @@ ServerConfig ConfigFor(const ServerOptions& options, const std::filesystem::path
   config.metricsPort = options.metricsPort;
   // The control socket lives beside the accounts file unless told otherwise.
   auto controlIn = [&](const std::filesystem::path& folder) {
-    config.controlSocket = options.control ? std::filesystem::path(FullPath(workingFolder / *options.control))
-                                           : folder / texts::kControlSocketFile;
+    config.controlSocket = options.control
+                               ? std::filesystem::path(FullPath(workingFolder / *options.control))
+                               : folder / texts::kControlSocketFile;
   };
   LoadTls(options, workingFolder, config);
   if (!options.folder) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "state/server_state.h"
 #include "accounts/limits.h"
+#include "state/server_state.h"
 
 // The server's command line. Without options it serves as it always has: port 17766 on every
 // IPv4 interface, uploads beside the executable, the accounts and the notice in the current

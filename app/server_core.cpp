@@ -1,20 +1,19 @@
 #include "app/server_core.h"
 
-#include <asio/post.hpp>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 
 #include "accounts/accounts_file.h"
 #include "accounts/log_events.h"
 #include "app/limits.h"
 #include "app/log_events.h"
-#include "messaging/name_list.h"
-#include "requests/dispatcher.h"
 #include "base/errors.h"
 #include "base/host_and_port.h"
+#include "messaging/name_list.h"
+#include "requests/dispatcher.h"
 #include "transport/log_events.h"
 #include "transport/texts.h"
 

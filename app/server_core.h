@@ -3,8 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
-
-
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "messaging/disk_reserve.h"
+#include "app/log_events.h"
 #include "base/errors.h"
 #include "base/event_log.h"
-#include "app/log_events.h"
+#include "messaging/disk_reserve.h"
 
 namespace framechat {
 

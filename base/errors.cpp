@@ -39,9 +39,7 @@ Error ConnectionClosedError() {
   return Error(ErrorKind::kConnectionClosed, "Connection Closed Gracefully.");
 }
 
-Error MaxLineLengthError() {
-  return Error(ErrorKind::kMaxLineLength, "Max line length exceeded.");
-}
+Error MaxLineLengthError() { return Error(ErrorKind::kMaxLineLength, "Max line length exceeded."); }
 
 Error SocketError(const std::string& operation, int err) {
   return Error(ErrorKind::kSocket, operation + ": " + std::strerror(err), err);

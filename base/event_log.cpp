@@ -194,9 +194,9 @@ class LogWriter {
     }
   }
 
-  const std::filesystem::path file_;  // empty for standard error
-  Fd owned_;  // empty for standard error, which is not ours to close
-  int fd_;    // the thread's own, once it runs
+  const std::filesystem::path file_;       // empty for standard error
+  Fd owned_;                               // empty for standard error, which is not ours to close
+  int fd_;                                 // the thread's own, once it runs
   std::function<uint64_t()> diskReserve_;  // empty: the disk is not watched
 
   Mutex mutex_;

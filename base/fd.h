@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 // A file descriptor that closes itself: one owner, moved but never copied.
@@ -38,9 +38,7 @@ class Fd {
   int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closes the descriptor now (if any) and owns fd instead. Errors of the close are ignored.
-  void Reset(int fd = -1) noexcept {
-    Fd old(std::exchange(fd_, fd));
-  }
+  void Reset(int fd = -1) noexcept { Fd old(std::exchange(fd_, fd)); }
 
   // Closes the descriptor now. Returns 0, or the errno of a failed close (EIO, ENOSPC, EDQUOT
   // or EINTR there mean written bytes may not have reached the file). The descriptor is

@@ -358,8 +358,7 @@ std::string Guesses(const Attack&, double rate, double lastHalf) {
 }
 
 const std::string& WrongLoginBytes() {
-  static const std::string bytes =
-      BuildFrame(kWrongLogin, EncodeExchangeFile({"target", "wrong"}));
+  static const std::string bytes = BuildFrame(kWrongLogin, EncodeExchangeFile({"target", "wrong"}));
   return bytes;
 }
 

@@ -1,11 +1,10 @@
 #include "bench/swarm.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>

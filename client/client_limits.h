@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kSendStall{30000};
 inline constexpr std::size_t kMaxStashedInput = std::size_t(16) << 20;
 
 // A byte count is a signed 32-bit number, so no file of 2 GiB or more fits a frame.
-inline constexpr uint64_t kMaxUploadBytes = std::numeric_limits<decltype(FrameHeader::byteCount)>::max();
+inline constexpr uint64_t kMaxUploadBytes =
+    std::numeric_limits<decltype(FrameHeader::byteCount)>::max();
 
 // Uploads at least this large show a progress bar when standard error is a terminal.
 inline constexpr uint64_t kProgressBarThreshold = uint64_t(1) << 20;

@@ -22,9 +22,9 @@ void SendChatRequest(FrameClient& client, const std::string& sender, const std::
 void SendHeartbeat(FrameClient& client, const Lines& lines);
 
 // The name under which the server stores an upload of path: its last component, cut again at
-// the last backslash or colon as the server does. Throws Error(kRefusedName) with the reason when the
-// server would refuse it (RefusedFileName: it ends the connection for those) or a header
-// cannot carry it (not UTF-8, a control character).
+// the last backslash or colon as the server does. Throws Error(kRefusedName) with the reason when
+// the server would refuse it (RefusedFileName: it ends the connection for those) or a header cannot
+// carry it (not UTF-8, a control character).
 std::string UploadName(const std::filesystem::path& path);
 
 // Streams the file as a frame of kind "file" under UploadName(path). The server stores it and

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "base/host_and_port.h"
 #include "client/known_servers.h"
 #include "client/tls_stream.h"
-#include "base/host_and_port.h"
 
 namespace framechat {
 

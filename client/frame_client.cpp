@@ -15,11 +15,11 @@
 #include <cstring>
 #include <utility>
 
-#include "client/client_limits.h"
-#include "client/tls_stream.h"
-#include "base/host_and_port.h"
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/host_and_port.h"
+#include "client/client_limits.h"
+#include "client/tls_stream.h"
 #include "transport/frame_header.h"
 #include "transport/limits.h"
 
@@ -280,7 +280,8 @@ void FrameClient::SendFile(const FrameFields& fields, const std::filesystem::pat
   if (!S_ISREG(info.st_mode)) throw FileOpenError(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   const auto total = static_cast<uint64_t>(info.st_size);
   if (total > client_limits::kMaxUploadBytes) {
-    throw Error(ErrorKind::kFileTooLarge, "File too large to send (2 GiB or more): " + FullPath(path));
+    throw Error(ErrorKind::kFileTooLarge,
+                "File too large to send (2 GiB or more): " + FullPath(path));
   }
   SendRaw(BuildHeaderLine(fields, static_cast<int64_t>(total)));
   char block[limits::kTransferBlockSize];
@@ -292,7 +293,8 @@ void FrameClient::SendFile(const FrameFields& fields, const std::filesystem::pat
     if (n < 0)
       throw Error(ErrorKind::kFileRead, "read " + FullPath(path) + ": " + std::strerror(errno));
     // The header promised total bytes; a frame cut short would leave the stream out of step.
-    if (n == 0) throw Error(ErrorKind::kFileRead, "File shrank while it was sent: " + FullPath(path));
+    if (n == 0)
+      throw Error(ErrorKind::kFileRead, "File shrank while it was sent: " + FullPath(path));
     SendRaw(std::string_view(block, static_cast<std::size_t>(n)));
     sent += static_cast<uint64_t>(n);
     if (progress) progress(sent, total);

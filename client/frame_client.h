@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "client/byte_stream.h"
 #include "base/errors.h"
-#include "transport/exchange_file.h"
 #include "base/fd.h"
+#include "client/byte_stream.h"
+#include "transport/exchange_file.h"
 #include "transport/frame_parser.h"
 
 // A blocking client connection that speaks transfer frames with the server's own codec. Used by

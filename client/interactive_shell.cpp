@@ -13,6 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/errors.h"
+#include "base/fd.h"
+#include "base/host_and_port.h"
 #include "client/client_limits.h"
 #include "client/client_requests.h"
 #include "client/command_line.h"
@@ -21,9 +24,6 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
-#include "base/host_and_port.h"
-#include "base/errors.h"
-#include "base/fd.h"
 #include "transport/texts.h"
 
 namespace framechat {

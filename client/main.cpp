@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "client/command_line.h"
 #include "client/connect_as_told.h"
 #include "client/exit_code.h"
@@ -13,7 +14,6 @@
 #include "client/interactive_shell.h"
 #include "client/one_shot.h"
 #include "client/screen_text.h"
-#include "base/errors.h"
 
 int main(int argc, char** argv) {
   using namespace framechat;

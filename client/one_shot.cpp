@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/host_and_port.h"
 #include "client/client_requests.h"
 #include "client/connect_as_told.h"
 #include "client/exit_code.h"
@@ -17,8 +19,6 @@
 #include "client/password_input.h"
 #include "client/progress_bar.h"
 #include "client/screen_text.h"
-#include "base/host_and_port.h"
-#include "base/errors.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -237,8 +237,8 @@ int Run(const ClientOptions& o, std::FILE* out, std::FILE* err) {
                            o.acceptNew ? NewServerPolicy::kAccept : NewServerPolicy::kRefuse);
   } catch (const Error&) {
     if (Clock::now() - start < o.timeout) throw;
-    throw Error(ErrorKind::kNoAnswer, "no answer from " + HostAndPort(o.host, o.port) +
-                                          " within " + std::to_string(o.timeout.count()) + " s");
+    throw Error(ErrorKind::kNoAnswer, "no answer from " + HostAndPort(o.host, o.port) + " within " +
+                                          std::to_string(o.timeout.count()) + " s");
   }
   client.SetSendStall(client_limits::kSendStall);
   Replies replies(client, o,

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/incoming.h"
 #include "base/errors.h"
+#include "client/incoming.h"
 
 // The words and layout in which the terminal client shows what the server sends. Every text
 // that came from the server passes SafeText first, so that no byte from the wire can move the

@@ -103,14 +103,14 @@ Reply ControlCommands::Who() {
     Connection& c = state_.Connections->At(i);
     const Account* account = state_.Accounts ? state_.Accounts->BoundTo(c) : nullptr;
     // As the window's row shows it: the login's index, name, address and port, or "未登录".
-    t.rows.push_back({Text(c.PeerIP()), Text(c.PeerPortText()),
-                      Text(account ? std::to_string(account->index) : texts::kNoIndex),
-                      Text(account ? account->name : texts::kNotLoggedIn),
-                      Text(account ? account->ip : ""), Text(account ? account->port : ""),
-                      Text(account ? account->name : ""), Text(TimeText(c.stats.connectedAt, "%Y-%m-%dT%H:%M:%SZ")),
-                      Number(c.stats.bytesIn.load(std::memory_order_relaxed)),
-                      Number(c.stats.bytesOut.load(std::memory_order_relaxed)),
-                      Number(c.QueuedBytes())});
+    t.rows.push_back(
+        {Text(c.PeerIP()), Text(c.PeerPortText()),
+         Text(account ? std::to_string(account->index) : texts::kNoIndex),
+         Text(account ? account->name : texts::kNotLoggedIn), Text(account ? account->ip : ""),
+         Text(account ? account->port : ""), Text(account ? account->name : ""),
+         Text(TimeText(c.stats.connectedAt, "%Y-%m-%dT%H:%M:%SZ")),
+         Number(c.stats.bytesIn.load(std::memory_order_relaxed)),
+         Number(c.stats.bytesOut.load(std::memory_order_relaxed)), Number(c.QueuedBytes())});
   }
   Reply r;
   r.tables.push_back(std::move(t));

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include "base/errors.h"
 #include "control/log_events.h"

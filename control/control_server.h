@@ -1,11 +1,10 @@
 #pragma once
 
+#include <asio.hpp>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <asio.hpp>
 
 #include "control/control_commands.h"
 #include "control/request_server.h"

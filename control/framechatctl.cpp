@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/password_input.h"
 #include "control/control_protocol.h"
 #include "transport/texts.h"
-#include "base/fd.h"
 
 namespace {
 

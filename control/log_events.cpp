@@ -10,8 +10,8 @@ namespace events {
 
 std::string OperatorAction(std::string_view action, std::string_view target, bool done,
                            std::string_view detail) {
-  return fmt::format("framechatctl {} {} {}{}{}", action, LogQuoted(target), done ? "done" : "failed",
-                     detail.empty() ? "" : ": ", detail);
+  return fmt::format("framechatctl {} {} {}{}{}", action, LogQuoted(target),
+                     done ? "done" : "failed", detail.empty() ? "" : ": ", detail);
 }
 
 std::string ControlRefused(std::optional<uint32_t> uid) {

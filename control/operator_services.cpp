@@ -1,9 +1,9 @@
 #include "control/operator_services.h"
 
-#include "control/log_events.h"
-#include "control/server_status.h"
 #include "base/errors.h"
 #include "base/host_and_port.h"
+#include "control/log_events.h"
+#include "control/server_status.h"
 #include "transport/log_events.h"
 
 namespace framechat::control {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,8 +9,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <asio.hpp>
 
 // The accept loop and the live connections of a service that takes one request per
 // connection and answers it once: the control socket and /metrics. The accept loop survives

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "base/errors.h"
-#include "transport/frame_header.h"
 #include "messaging/limits.h"
+#include "transport/frame_header.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "state/server_state.h"
 #include "transport/frame_assembler.h"
-#include "base/mutex.h"
 
 // Uploads may not use the last of the disk: the accounts file must always be saveable, and a
 // client that can upload without logging in could otherwise fill the disk for everyone.

@@ -6,9 +6,9 @@
 #include "accounts/account_name.h"
 #include "accounts/limits.h"
 #include "accounts/password_hash.h"
-#include "messaging/name_list.h"
 #include "base/errors.h"
 #include "messaging/log_events.h"
+#include "messaging/name_list.h"
 #include "transport/texts.h"
 
 namespace framechat {

@@ -15,8 +15,9 @@ Clock::time_point LoginTurn(ServerState& state, Request& request);
 // matches is bound to the requester, which then speaks for it, and the answer is "dengluok"
 // (then the name list is pushed to everyone) or "dengluno"; the reply carries the request's
 // own lines back. StateLock is released while the password is verified; the login's turn
-// (LoginThrottle) is waited for before the handler runs, on a timer. "dengluno" without a hash when the requester already
-// speaks for kMaxBoundAccountsPerConnection accounts, none of them of that name.
+// (LoginThrottle) is waited for before the handler runs, on a timer. "dengluno" without a hash when
+// the requester already speaks for kMaxBoundAccountsPerConnection accounts, none of them of that
+// name.
 void HandleLogin(ServerState& state, Request& request) REQUIRES(state.StateLock);
 
 // "zhuce": appends a new account for line 0 (in NFC) and the password of line 1, bound to the

@@ -1,7 +1,7 @@
 #include "messaging/name_list.h"
 
-#include "transport/texts.h"
 #include "messaging/limits.h"
+#include "transport/texts.h"
 
 namespace framechat {
 

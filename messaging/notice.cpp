@@ -1,7 +1,7 @@
 #include "messaging/notice.h"
 
-#include "transport/exchange_file.h"
 #include "messaging/log_events.h"
+#include "transport/exchange_file.h"
 #include "transport/texts.h"
 
 namespace framechat {

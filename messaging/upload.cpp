@@ -1,7 +1,7 @@
 #include "messaging/upload.h"
 
-#include "messaging/stored_file.h"
 #include "messaging/log_events.h"
+#include "messaging/stored_file.h"
 
 namespace framechat {
 
@@ -9,8 +9,7 @@ std::unique_ptr<UploadHold> Uploads::Admit(const FrameHeader& header) {
   // A refused name is refused before its body arrives; and uploads may not use the space the
   // accounts file needs for its next save, counting what those in progress still bring.
   (void)StoredFilePath(state_.config, header.fileName);
-  return reserve_.Reserve(state_.config, header.fileName,
-                          static_cast<uint64_t>(header.byteCount));
+  return reserve_.Reserve(state_.config, header.fileName, static_cast<uint64_t>(header.byteCount));
 }
 
 std::string Uploads::Store(ReceivedFrame& frame) {

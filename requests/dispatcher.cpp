@@ -1,10 +1,10 @@
 #include "requests/dispatcher.h"
 
+#include "base/errors.h"
 #include "messaging/chat_relay.h"
 #include "messaging/heartbeat.h"
 #include "messaging/login.h"
 #include "messaging/name_list.h"
-#include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/texts.h"
 

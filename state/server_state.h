@@ -11,18 +11,18 @@
 
 #include "accounts/account.h"
 #include "accounts/accounts_file.h"
-#include "accounts/login_throttle.h"
 #include "accounts/limits.h"
+#include "accounts/login_throttle.h"
 #include "accounts/registration_limiter.h"
+#include "base/mutex.h"
 #include "state/counters.h"
 #include "state/view_requests.h"
 #include "transport/connection.h"
 #include "transport/connection_registry.h"
 #include "transport/limits.h"
-#include "base/mutex.h"
 #include "transport/outbox.h"
-#include "transport/tls.h"
 #include "transport/texts.h"
+#include "transport/tls.h"
 
 namespace framechat {
 

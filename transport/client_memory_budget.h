@@ -29,7 +29,7 @@ class MemoryHolder {
  private:
   friend class ClientMemoryBudget;
   std::atomic<std::size_t> held_{0};
-  std::atomic<bool> live_{false};      // registered and not released
+  std::atomic<bool> live_{false};  // registered and not released
 };
 
 class ClientMemoryBudget {

@@ -9,8 +9,8 @@
 
 #include "base/errors.h"
 #include "base/fd.h"
-#include "transport/frame_header.h"
 #include "base/temp_file.h"
+#include "transport/frame_header.h"
 
 namespace framechat {
 namespace {

@@ -35,8 +35,9 @@ std::size_t FrameAssembler::Feed(std::string_view input) {
       if (frame.request) {
         if (static_cast<uint64_t>(frame.header.byteCount) > options_.maxRequestBytes) {
           failure_ = CloseReason::kRequestTooLarge;
-          throw Error(ErrorKind::kRequestTooLarge, "request of " + std::to_string(frame.header.byteCount) +
-                                             " bytes is larger than the limit");
+          throw Error(ErrorKind::kRequestTooLarge, "request of " +
+                                                       std::to_string(frame.header.byteCount) +
+                                                       " bytes is larger than the limit");
         }
         frame.body.reserve(static_cast<std::size_t>(std::max<int32_t>(frame.header.byteCount, 0)));
       } else if (options_.checkUpload) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/temp_file.h"
 #include "transport/connection_stats.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
-#include "base/temp_file.h"
 
 namespace framechat {
 

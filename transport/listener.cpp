@@ -1,7 +1,5 @@
 #include "transport/listener.h"
 
-#include <utility>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/host_and_port.h"

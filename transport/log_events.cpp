@@ -45,9 +45,7 @@ std::string RefusedPerAddress(std::string_view peer, unsigned limit) {
   return fmt::format("connection refused {}: {} connections from its address already", peer, limit);
 }
 
-std::string DescriptorLimit(uint64_t limit) {
-  return fmt::format("descriptor limit {}", limit);
-}
+std::string DescriptorLimit(uint64_t limit) { return fmt::format("descriptor limit {}", limit); }
 
 std::string ClientMemoryPeak(std::size_t peak, std::size_t limit) {
   return fmt::format("client memory peak {} bytes of a budget of {}", peak, limit);

@@ -13,9 +13,9 @@ SharedFrame EncodeFrame(const FrameFields& fields, std::string_view content, boo
   // The server never sends a longer header than it takes itself: a client that keeps to that
   // limit must be able to read every frame.
   if (header - 1 > limits::kMaxHeaderBytes) {
-    throw Error(ErrorKind::kHeaderTooLong, "a header of " + std::to_string(header - 2) +
-                                       " bytes would be longer than the " +
-                                       std::to_string(limits::kMaxHeaderBytes) + " a client takes");
+    throw Error(ErrorKind::kHeaderTooLong,
+                "a header of " + std::to_string(header - 2) + " bytes would be longer than the " +
+                    std::to_string(limits::kMaxHeaderBytes) + " a client takes");
   }
   frame->nameList = nameList;
   return frame;

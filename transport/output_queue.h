@@ -22,8 +22,8 @@ struct OutgoingFrame {
 };
 using SharedFrame = std::shared_ptr<const OutgoingFrame>;
 
-// Encodes a frame once with BuildFrame. Throws Error(kHeaderTooLong) when the header line would hold
-// more than limits::kMaxHeaderBytes before its LF, the most the server itself takes: the
+// Encodes a frame once with BuildFrame. Throws Error(kHeaderTooLong) when the header line would
+// hold more than limits::kMaxHeaderBytes before its LF, the most the server itself takes: the
 // request that needs it ends its connection.
 SharedFrame EncodeFrame(const FrameFields& fields, std::string_view content, bool nameList = false);
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "transport/log_events.h"
 #include "transport/limits.h"
+#include "transport/log_events.h"
 
 namespace framechat {
 

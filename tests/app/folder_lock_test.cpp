@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_server.h"
 #include "base/errors.h"
+#include "tests/support/test_server.h"
 
 namespace framechat {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/tform1.h"
+#include "base/event_log.h"
 #include "tests/support/test_server.h"
 #include "tests/view/table_text.h"
-#include "base/event_log.h"
 #include "transport/exchange_file.h"
 #include "view/connection_view.h"
 

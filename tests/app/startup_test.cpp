@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/headless_host.h"
-#include "tests/support/test_server.h"
 #include "base/fd.h"
+#include "tests/support/test_server.h"
 
 namespace framechat {
 namespace {

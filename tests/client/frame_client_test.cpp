@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "client/client_requests.h"
 #include "tests/client/fake_server.h"
 #include "tests/support/test_server.h"
-#include "base/errors.h"
 
 namespace framechat::testsupport {
 namespace {

@@ -19,11 +19,12 @@ using Server = RequestServer<asio::ip::tcp>;
 class RequestServerTest : public ::testing::Test {
  protected:
   RequestServerTest()
-      : server_(io_, {.end = "\n", .maxBytes = 64, .deadline = std::chrono::seconds(30)},
-                [this](asio::ip::tcp::socket&) { return !refuse_; },
-                [](const std::shared_ptr<Server::Session>& session, std::string& request) {
-                  session->Answer("got " + request);
-                }) {
+      : server_(
+            io_, {.end = "\n", .maxBytes = 64, .deadline = std::chrono::seconds(30)},
+            [this](asio::ip::tcp::socket&) { return !refuse_; },
+            [](const std::shared_ptr<Server::Session>& session, std::string& request) {
+              session->Answer("got " + request);
+            }) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server_.acceptor().open(endpoint.protocol());
     server_.acceptor().bind(endpoint);

@@ -1,5 +1,5 @@
 // The event log: its line format, its file, and the texts of the events.
-#include "transport/log_events.h"
+#include "base/event_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,13 +15,13 @@
 
 #include "accounts/log_events.h"
 #include "app/log_events.h"
+#include "base/errors.h"
+#include "base/fd.h"
 #include "control/log_events.h"
 #include "messaging/log_events.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/temp_folder.h"
-#include "base/event_log.h"
-#include "base/errors.h"
-#include "base/fd.h"
+#include "transport/log_events.h"
 
 namespace framechat {
 namespace {

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/frame_client.h"
 #include "client/tls_stream.h"
 #include "control/control_protocol.h"
@@ -35,7 +36,6 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
-#include "base/fd.h"
 #include "transport/frame_header.h"
 
 extern char** environ;
@@ -906,11 +906,10 @@ TEST(Framechatctl, AnotherUserGetsNothing) {
   // The stranger runs a copy the build folder's modes cannot hide from it.
   const auto ctl = s.folder.path() / "framechatctl";
   std::filesystem::copy_file(FRAMECHAT_CTL_BINARY, ctl);
-  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all |
-                                        std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      ctl, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
   // The file's mode stops the stranger first; opened up, the server's own check does.
   CtlResult r = RunCtl({"--control", socket.string(), "accounts"}, "", nobody, ctl);
   EXPECT_EQ(r.status, 5) << r.err;

@@ -1,6 +1,5 @@
 // The server's command line as parsed, and the folders it leads to.
 #include "app/server_command_line.h"
-#include "app/server_program.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/server_program.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/temp_folder.h"
 
@@ -401,11 +401,23 @@ TEST(ServerLaunch, HelpAndAWrongCommandLineEndAtOnceAsTheServerDoesUnderTheProgr
     std::string err;
   } cases[] = {
       {"help", {"--ready-fd", "5", "--help"}, {"--ready-fd"}, 0, ServerUsageText(), ""},
-      {"own option without its value", {"--port", "0", "--ready-fd"}, {"--ready-fd"}, 2, "",
+      {"own option without its value",
+       {"--port", "0", "--ready-fd"},
+       {"--ready-fd"},
+       2,
+       "",
        "prog: --ready-fd wants a value\n"},
-      {"another program's option", {"--ready-fd", "5"}, {}, 2, "",
+      {"another program's option",
+       {"--ready-fd", "5"},
+       {},
+       2,
+       "",
        "prog: unknown option --ready-fd\n"},
-      {"a value the server refuses", {"--ready-fd", "5", "--port", "x"}, {"--ready-fd"}, 2, "",
+      {"a value the server refuses",
+       {"--ready-fd", "5", "--port", "x"},
+       {"--ready-fd"},
+       2,
+       "",
        "prog: --port wants a number from 0 to 65535, not \"x\"\n"},
   };
   for (const auto& c : cases) {

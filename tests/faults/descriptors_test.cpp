@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
-#include "base/fd.h"
 
 namespace framechat::faults {
 namespace {

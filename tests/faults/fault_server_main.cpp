@@ -23,8 +23,8 @@
 int main(int argc, char** argv) {
   using namespace framechat;
   const std::string program = "framechat_fault_server";
-  const ServerLaunch launch =
-      ReadServerCommandLine(program, std::vector<std::string>(argv + 1, argv + argc), {"--ready-fd"});
+  const ServerLaunch launch = ReadServerCommandLine(
+      program, std::vector<std::string>(argv + 1, argv + argc), {"--ready-fd"});
   if (launch.exitStatus) return *launch.exitStatus;
   const auto ready = launch.own.find("--ready-fd");
   int readyFd = -1;

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "base/errors.h"
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
-#include "base/errors.h"
 #include "transport/exchange_file.h"
 #include "transport/limits.h"
 

@@ -1,15 +1,14 @@
 // Stopping with clients whose queues are full still saves, closes everyone and exits 0 soon.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/faults/server_process.h"
 #include "tests/support/test_server.h"
-#include "base/fd.h"
 
 namespace framechat::faults {
 namespace {

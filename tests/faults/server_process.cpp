@@ -62,11 +62,16 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
   // framechat-server's own options, as an operator gives them, with the log in the folder.
   const std::string folderText = folder.string();
   std::vector<std::string> args = {FRAMECHAT_FAULT_SERVER,
-                                   "--ready-fd", std::to_string(writeEnd.get()),
-                                   "--folder", folderText,
-                                   "--listen", "127.0.0.1",
-                                   "--port", "0",
-                                   "--log", (folder / "events.log").string()};
+                                   "--ready-fd",
+                                   std::to_string(writeEnd.get()),
+                                   "--folder",
+                                   folderText,
+                                   "--listen",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--log",
+                                   (folder / "events.log").string()};
   if (limits.floodRate) {
     args.push_back("--flood-rate");
     args.push_back(std::to_string(*limits.floodRate));

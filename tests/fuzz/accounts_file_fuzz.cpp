@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "accounts/accounts_file.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "base/errors.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 

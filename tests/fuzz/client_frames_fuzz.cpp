@@ -18,17 +18,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "client/frame_client.h"
 #include "client/incoming.h"
 #include "client/screen_text.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "base/errors.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/fuzz/fuzz_check.h"
 #include "base/errors.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 

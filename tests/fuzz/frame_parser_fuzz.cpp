@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fuzz/fuzz_check.h"
 #include "base/errors.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
 #include "transport/limits.h"

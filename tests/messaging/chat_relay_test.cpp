@@ -252,8 +252,8 @@ TEST(ChatLockTiming, EachChatIsTimedOnceAndNoOtherFrame) {
   Login(server, c, 1, "sam", "ps");
   ExpectNothingElse(c[1]);
   EXPECT_EQ(timing.chats, 0);
-  const Lines chats[] = {{"sam", kEveryone, "to all"}, {"sam", "sam", "to me"},
-                         {"sam", "nobody", "to no one"}};
+  const Lines chats[] = {
+      {"sam", kEveryone, "to all"}, {"sam", "sam", "to me"}, {"sam", "nobody", "to no one"}};
   for (const Lines& chat : chats) SendChat(c[1], chat);
   for (auto& client : c) EXPECT_EQ(ExpectChat(client, "chatall.txt", "sam", kEveryone), chats[0]);
   EXPECT_EQ(ExpectChat(c[1], "chatsame.txt", "sam", "sam"), chats[1]);

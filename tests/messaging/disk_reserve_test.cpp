@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fd.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
-#include "base/fd.h"
 
 namespace framechat {
 namespace {

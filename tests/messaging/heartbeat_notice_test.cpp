@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "messaging/notice.h"
-#include "transport/exchange_file.h"
 #include "tests/support/test_server.h"
+#include "transport/exchange_file.h"
 
 namespace framechat {
 namespace {

@@ -1,16 +1,15 @@
 // An account belongs to the live connection that logged in, never to an address and port.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 
+#include "base/fd.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
-#include "base/fd.h"
 #include "transport/frame_header.h"
 
 namespace framechat {

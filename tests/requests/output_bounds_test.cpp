@@ -1,16 +1,15 @@
 // Every connection has its own outgoing queue: a client that reads slowly or not at all costs
 // the others nothing, and frames keep one order.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "base/fd.h"
 #include "tests/support/test_server.h"
 #include "transport/exchange_file.h"
-#include "base/fd.h"
 
 namespace framechat {
 namespace {

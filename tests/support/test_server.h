@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/server_core.h"
-#include "client/frame_client.h"
-#include "tests/support/temp_folder.h"
-#include "state/view_requests.h"
 #include "base/fd.h"
+#include "client/frame_client.h"
+#include "state/view_requests.h"
+#include "tests/support/temp_folder.h"
 #include "transport/limits.h"
 
 namespace framechat::testsupport {

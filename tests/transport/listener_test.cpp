@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd.h"
 #include "tests/support/recording_connection.h"
 #include "tests/support/test_server.h"
 #include "transport/connection_registry.h"
-#include "base/fd.h"
 #include "transport/limits.h"
 
 namespace framechat {

@@ -5,12 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/event_log.h"
 #include "client/tls_stream.h"
 #include "tests/client/client_process.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/test_server.h"
-#include "base/event_log.h"
 #include "transport/exchange_file.h"
 #include "transport/limits.h"
 #include "transport/socket_connection.h"
