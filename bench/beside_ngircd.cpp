@@ -2,14 +2,9 @@
 // The clients are non-blocking sockets on a few event loops, so that throughput keeps many
 // messages in flight instead of waiting for each reply. Every phase is bounded in time.
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <latch>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include "base/fd.h"
 #include "bench/bench_support.h"
 #include "bench/compare.h"
 #include "bench/swarm.h"
@@ -889,175 +886,77 @@ void Idle(const Context& ctx) {
 
 namespace {
 
-// Connect bursts, from worker processes.
-
-// What a burst worker reports, twice: after its connects, and after confirming them.
-struct BurstReport {
-  int connected = 0, delayed = 0, failed = 0, confirmed = 0;
-  double ms = 0;  // from go to the last connect
-};
-
-// In a worker: connects count times to port as fast as it can once told to go (a byte on in),
-// reports on out, confirms every connection, reports again, and holds them until in closes.
-int BurstWork(Proto proto, uint16_t port, int count, int id, int seconds, int in, int out) {
-  char go;
-  if (::read(in, &go, 1) != 1) return 1;
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(seconds);
-  std::vector<int> fds;
-  BurstReport report;
-  for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-    const auto t = Clock::now();
-    const int fd = RawConnect(port, nullptr, true, [](int fd) {
-      SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
-    });
-    if (fd < 0) {
-      ++report.failed;
-      continue;
-    }
-    if (MillisBetween(t, Clock::now()) >= 900) ++report.delayed;  // a SYN was retried
-    fds.push_back(fd);
-  }
-  report.ms = MillisBetween(start, Clock::now());
-  report.connected = static_cast<int>(fds.size());
-  (void)!::write(out, &report, sizeof report);
-
-  // Confirm: a heartbeat's reply, or IRC's welcome.
-  const std::string marker = proto == Proto::kIrc ? " 001 " : "xintiaos.txt";
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    const std::string hello =
-        proto == Proto::kIrc
-            ? RegisterBytes(proto, "w" + std::to_string(id) + "x" + std::to_string(i), "")
-            : HeartbeatBytes(proto, "hello");
-    (void)!::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL);
-  }
-  // Every reply is on its way at once: they are read one connection after another, each within
-  // what is left of a minute.
-  const auto confirmEnd = Clock::now() + std::chrono::seconds(60);
-  for (int fd : fds) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(confirmEnd - Clock::now());
-    if (left.count() <= 0) break;
-    SetOption(fd, SOL_SOCKET, SO_RCVTIMEO,
-              timeval{static_cast<time_t>(left.count() / 1000000),
-                      static_cast<suseconds_t>(left.count() % 1000000)});
-    report.confirmed += ReadUntil(fd, marker) ? 1 : 0;
-  }
-  (void)!::write(out, &report, sizeof report);
-  // Hold the connections until the benchmark is done with them.
-  pollfd p{in, POLLIN, 0};
-  ::poll(&p, 1, 120000);
-  for (int fd : fds) ::close(fd);
-  return 0;
-}
-
-// A worker: a fork of this process running BurstWork, so that its connects have a process and
-// a descriptor table of their own.
-class BurstWorker {
- public:
-  BurstWorker(Proto proto, uint16_t port, int count, int id, int seconds) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      // Only its own pipes, as after an exec: the others' ends would keep their input open.
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close_range(STDERR_FILENO + 1, ~0U, 0);
-      ::_exit(BurstWork(proto, port, count, id, seconds, STDIN_FILENO, STDOUT_FILENO));
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toWorker_ = in[1];
-    fromWorker_ = out[0];
-  }
-  ~BurstWorker() {
-    Release();
-    ::close(fromWorker_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  void Go() { (void)!::write(toWorker_, "g", 1); }
-  // Its next report, or nothing at the deadline.
-  std::optional<BurstReport> Next(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fromWorker_, POLLIN, 0};
-    BurstReport report;
-    if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) != 1 ||
-        ::read(fromWorker_, &report, sizeof report) != sizeof report) {
-      return std::nullopt;
-    }
-    return report;
-  }
-  // Lets it close its connections and exit.
-  void Release() {
-    if (toWorker_ >= 0) ::close(toWorker_);
-    toWorker_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toWorker_ = -1;
-  int fromWorker_ = -1;
-};
+// Connect bursts, from threads that start together.
 
 struct BurstFigures {
   std::string error;
-  BurstReport sum;
+  int connected = 0, delayed = 0, confirmed = 0;
   double connectsPerSecond = kNone;
   ChildProcess::StopResult stop;
 };
 
+// Every reply is on its way at once: they are read one connection after another, each within
+// what is left of the time until the deadline.
+bool ConfirmedBy(const Fd& fd, const std::string& marker, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  SetOption(fd.get(), SOL_SOCKET, SO_RCVTIMEO,
+            timeval{static_cast<time_t>(left.count() / 1000000),
+                    static_cast<suseconds_t>(left.count() % 1000000)});
+  return ReadUntil(fd.get(), marker);
+}
+
+// Each of 8 threads connects its share back to back once all are ready, then confirms every
+// connection (a heartbeat's reply, or IRC's welcome); the server is stopped while they are held.
 BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
-  BurstFigures f;
   constexpr int kWorkers = 8;
+  std::atomic<int> connected{0}, delayed{0}, confirmed{0};
   auto target = Start(ctx, proto);
-  try {
-    std::vector<std::unique_ptr<BurstWorker>> workers;
-    for (int w = 0; w < kWorkers; ++w) {
+  const auto seconds = std::chrono::seconds(ctx.options.burstSeconds);
+  std::vector<std::vector<Fd>> held(kWorkers);
+  std::vector<double> ms(kWorkers, 0);
+  std::latch ready(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
       const int count = total / kWorkers + (w < total % kWorkers ? 1 : 0);
-      workers.push_back(
-          std::make_unique<BurstWorker>(proto, target->port(), count, w, ctx.options.burstSeconds));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all at their start line
-    for (auto& w : workers) w->Go();
-    double slowestMs = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(ctx.options.burstSeconds + 15);
-    for (auto& w : workers) {
-      auto r = w->Next(deadline);
-      if (!r) throw std::runtime_error("a worker did not report its connects");
-      f.sum.connected += r->connected;
-      f.sum.delayed += r->delayed;
-      slowestMs = std::max(slowestMs, r->ms);
-    }
-    if (slowestMs > 0) f.connectsPerSecond = f.sum.connected / (slowestMs / 1000);
-    const auto confirmDeadline = Clock::now() + std::chrono::seconds(75);
-    for (auto& w : workers) {
-      auto r = w->Next(confirmDeadline);
-      if (!r) throw std::runtime_error("a worker did not report its confirmations");
-      f.sum.confirmed += r->confirmed;
-    }
-    // Stopped while the workers still hold every connection.
-    f.stop = target->Stop(std::chrono::seconds(30));
-    for (auto& w : workers) w->Release();
-  } catch (const std::exception& e) {
-    f.error = e.what();
-    f.stop = target->Stop(std::chrono::seconds(30));
+      ready.arrive_and_wait();
+      const auto start = Clock::now();
+      for (int i = 0; i < count && Clock::now() < start + seconds; ++i) {
+        const auto t = Clock::now();
+        Fd fd(RawConnect(target->port(), nullptr, true, [](int fd) {
+          SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
+        }));
+        if (!fd) continue;
+        if (MillisBetween(t, Clock::now()) >= 900) ++delayed;  // a SYN was retried
+        held[w].push_back(std::move(fd));
+      }
+      ms[w] = MillisBetween(start, Clock::now());
+      connected += static_cast<int>(held[w].size());
+      for (std::size_t i = 0; i < held[w].size(); ++i) {
+        const std::string name = "w" + std::to_string(w) + "x" + std::to_string(i);
+        SendAll(held[w][i].get(), proto == Proto::kIrc ? RegisterBytes(proto, name, "")
+                                                       : HeartbeatBytes(proto, "hello"));
+      }
+      const auto confirmEnd = Clock::now() + std::chrono::seconds(60);
+      for (const Fd& fd : held[w]) {
+        confirmed += ConfirmedBy(fd, proto == Proto::kIrc ? " 001 " : "xintiaos.txt", confirmEnd);
+      }
+    });
   }
+  for (auto& w : workers) w.join();
+  BurstFigures f;
+  f.connected = connected, f.delayed = delayed, f.confirmed = confirmed;
+  const double slowestMs = *std::max_element(ms.begin(), ms.end());
+  if (slowestMs > 0) f.connectsPerSecond = f.connected / (slowestMs / 1000);
+  f.stop = target->Stop(std::chrono::seconds(30));
   return f;
 }
 
 }  // namespace
 
 void Burst(const Context& ctx) {
-  Comparison table("Connect bursts from 8 processes, as fast as they go");
+  Comparison table("Connect bursts from 8 threads, as fast as they go");
   for (int total : ctx.options.bursts) {
     const std::string B = std::to_string(total) + ": ";
     auto r = Each(ctx, table, "connect burst " + std::to_string(total),
@@ -1067,21 +966,20 @@ void Burst(const Context& ctx) {
     }
     table.Row(r, B + "connects/s", &BurstFigures::connectsPerSecond, 0, "");
     table.Row(
-        r, B + "connected", [](auto& x) { return x.sum.connected; }, 0, "", std::to_string(total));
+        r, B + "connected", [](auto& x) { return x.connected; }, 0, "", std::to_string(total));
     table.Row(
         r, B + "delayed by a SYN retry (>= 900 ms)",
-        [](auto& x) { return x.sum.connected ? 100.0 * x.sum.delayed / x.sum.connected : kNone; },
+        [](auto& x) { return x.connected ? 100.0 * x.delayed / x.connected : kNone; },
         1, " %", "0 %");
     table.Row(
-        r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.sum.confirmed; }, 0, "");
+        r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.confirmed; }, 0, "");
     table.Row(
         r, B + "stop: SIGTERM to exit, all held", [](auto& x) { return x.stop.seconds; }, 2, " s",
         total >= 10000 ? "< 3 s" : "");
   }
-  table.Note("Each process connects its share back to back (blocking connect, 10 s limit) within " +
+  table.Note("Each thread connects its share back to back (blocking connect, 10 s limit) within " +
              std::to_string(ctx.options.burstSeconds) +
-             " s; connects/s = connected / the slowest "
-             "process's time.");
+             " s; connects/s = connected / the slowest thread's time.");
   table.Print();
 }
 
