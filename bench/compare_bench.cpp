@@ -48,7 +48,7 @@ const Scenario kScenarios[] = {
      Storm, "--storm --storm-seconds"},
     {"idle", "compare", "idle connections: memory each, threads, wakes, heartbeats, stop time",
      Idle, "--idle"},
-    {"burst", "compare", "connect bursts from 8 processes: connects/s, SYN retries, stop time",
+    {"burst", "compare", "connect bursts from 8 threads: connects/s, SYN retries, stop time",
      Burst, "--bursts --burst-seconds"},
     {"tlsfanout", "compare", "fanout over TLS", OverTls<Fanout>, "as fanout"},
     {"tlspairs", "compare", "pairs over TLS", OverTls<Pairs>, "as pairs"},
