@@ -554,21 +554,19 @@ std::vector<double> Probe::Times(int phase) {
   return times_[phase];
 }
 
-int RawConnect(uint16_t port, const char* source, bool block,
-               const std::function<void(int)>& before) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  if (before) before(fd);
+Fd RawConnect(uint16_t port, const char* source, bool block,
+              const std::function<void(int)>& before) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0));
+  if (!fd) return fd;
+  if (before) before(fd.get());
   sockaddr_in address = Loopback(0);
   if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
-                 ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
-    ::close(fd);
-    return -1;
+                 ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
+    return Fd();
   }
   address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && block) {
-    ::close(fd);
-    return -1;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && block) {
+    return Fd();
   }
   return fd;
 }

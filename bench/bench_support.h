@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/frame_client.h"
 
 // What every benchmark needs: child processes, their memory, free loopback ports, timings and
@@ -256,9 +257,9 @@ class Probe {
 };
 
 // Raw sockets, for clients that break the protocol or must not wait for it.
-// A TCP connection to 127.0.0.1:port, bound to source when given; -1 on failure. Without
+// A TCP connection to 127.0.0.1:port, bound to source when given; empty on failure. Without
 // block, the connect is not waited for. before sets the socket's options ahead of the connect.
-int RawConnect(uint16_t port, const char* source = nullptr, bool block = true,
+Fd RawConnect(uint16_t port, const char* source = nullptr, bool block = true,
                const std::function<void(int)>& before = nullptr);
 // A socket option that is a plain value.
 template <typename T>

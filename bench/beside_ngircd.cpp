@@ -924,9 +924,9 @@ BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
       const auto start = Clock::now();
       for (int i = 0; i < count && Clock::now() < start + seconds; ++i) {
         const auto t = Clock::now();
-        Fd fd(RawConnect(target->port(), nullptr, true, [](int fd) {
+        Fd fd = RawConnect(target->port(), nullptr, true, [](int fd) {
           SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
-        }));
+        });
         if (!fd) continue;
         if (MillisBetween(t, Clock::now()) >= 900) ++delayed;  // a SYN was retried
         held[w].push_back(std::move(fd));
@@ -1006,14 +1006,13 @@ HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       while (!stop) {
-        const int fd = RawConnect(port);
+        const Fd fd = RawConnect(port);
         SSL* ssl = SSL_new(client);
-        SSL_set_fd(ssl, fd);
-        const bool ok = fd >= 0 && SSL_connect(ssl) == 1;
+        SSL_set_fd(ssl, fd.get());
+        const bool ok = fd && SSL_connect(ssl) == 1;
         if (ok) SSL_shutdown(ssl);
         SSL_free(ssl);
         ERR_clear_error();
-        if (fd >= 0) ::close(fd);
         ++(ok ? done : failed);
       }
     });

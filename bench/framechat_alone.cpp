@@ -371,11 +371,8 @@ const Attacker kAttackers[] = {
        for (auto next = Clock::now(); a.running && a.count < 1000;
             std::this_thread::sleep_until(next)) {
          next += 20ms;  // 4 threads: 200 a second
-         const int fd = RawConnect(a.port, "127.0.0.1");
-         if (fd >= 0) {
-           if (SendAll(fd, WrongLoginBytes())) ++a.count;
-           ::close(fd);
-         }
+         const Fd fd = RawConnect(a.port, "127.0.0.1");
+         if (fd && SendAll(fd.get(), WrongLoginBytes())) ++a.count;
        }
      },
      [](const Attack& a, double, double) { return std::to_string(a.count) + " attempts sent"; },
@@ -412,10 +409,10 @@ const Attacker kAttackers[] = {
      [](Attack& a) {
        while (a.running) {
          const std::string source = "127.0.0." + std::to_string(2 + a.next++ % 200);
-         const int fd = RawConnect(a.port, source.c_str());
-         if (fd < 0) continue;
-         if (SendAll(fd, WrongLoginBytes()) && ReadUntil(fd, "dengluno")) ++a.count;
-         ::close(fd);
+         const Fd fd = RawConnect(a.port, source.c_str());
+         if (fd && SendAll(fd.get(), WrongLoginBytes()) && ReadUntil(fd.get(), "dengluno")) {
+           ++a.count;
+         }
        }
      },
      Guesses, "(per address and account: not slowed)"},
@@ -572,15 +569,11 @@ Accounts WithPassword(const std::vector<std::string>& names) {
 
 // Connects, sends a heartbeat and waits up to 5 s for the first byte of its reply.
 bool Served(uint16_t port, const char* source) {
-  const int fd = RawConnect(port, source);
-  bool served = fd >= 0 && SendAll(fd, BuildHeaderLine(kHeartbeat, 0));
-  if (served) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    served = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
-  }
-  if (fd >= 0) ::close(fd);
-  return served;
+  const Fd fd = RawConnect(port, source);
+  if (!fd || !SendAll(fd.get(), BuildHeaderLine(kHeartbeat, 0))) return false;
+  pollfd p{fd.get(), POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1;
 }
 
 void AttackRow(const Options& o, std::vector<std::string> cells) {
@@ -655,29 +648,25 @@ void TrickledBodies(const Options& o, const BenchServerOptions& server) {
   const std::size_t size = 1024 * 1024;
   const std::string almost =
       BuildHeaderLine(kHeartbeat, static_cast<int64_t>(size)) + std::string(size - 8, 'h');
-  std::vector<int> fds(static_cast<std::size_t>(bodies), -1);
+  std::vector<Fd> fds(static_cast<std::size_t>(bodies));
   std::atomic<int> next{0};
   OnThreads(16, [&](int) {
     for (int i; (i = next++) < bodies;) {
       fds[i] = RawConnect(attacked.port());
-      if (fds[i] >= 0) SendAll(fds[i], almost);
+      if (fds[i]) SendAll(fds[i].get(), almost);
     }
   });
   const auto end = Clock::now() + AttackTime(o);
   for (int trickles = 0; Clock::now() < end && trickles < 7; ++trickles) {
-    for (int fd : fds) {
-      if (fd >= 0) ::send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (const Fd& fd : fds) {
+      if (fd) ::send(fd.get(), "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     std::this_thread::sleep_for(AttackTime(o) / 8);
   }
   int closed = 0;
-  for (int fd : fds) {
-    if (fd < 0 || !Drain(fd, 1 << 16)) ++closed;
-  }
+  for (const Fd& fd : fds) closed += !fd || !Drain(fd.get(), 1 << 16);
+  // Stopped while every connection is still open.
   const std::string stopTime = attacked.StopTime();
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
   AttackRow(o, {std::to_string(bodies) + " almost complete 1 MiB heartbeats, trickled",
                 attacked.Peak(), std::to_string(o.budgetMiB) + " MiB",
                 std::to_string(closed) + " seen closed; " + attacked.Closes(), stopTime});
@@ -765,9 +754,8 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
     if (kind.addresses == 1) return std::string("127.0.0.1");
     return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % kind.addresses);
   };
-  std::vector<int> fds;
-  for (int i = 0; i < readers; ++i)
-    fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
+  std::vector<Fd> fds;
+  for (int i = 0; i < readers; ++i) fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
   const int workers = kind.perSecond ? 8 : 4;
@@ -785,9 +773,7 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
           refused += !Served(attacked.port(), from.c_str());
           continue;
         }
-        const int fd = RawConnect(attacked.port(), from.c_str());
-        refused += fd < 0;
-        if (fd >= 0) ::close(fd);
+        refused += !RawConnect(attacked.port(), from.c_str());
       }
     });
   });
@@ -796,12 +782,11 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
   int closed = 0;
   const auto start = Clock::now();
   for (const auto end = start + AttackTime(o); Clock::now() < end;) {
-    for (int& fd : fds) {
+    for (Fd& fd : fds) {
       seen.clear();
-      if (fd >= 0 && !Drain(fd, 1 << 20, nullptr, &seen)) {
+      if (fd && !Drain(fd.get(), 1 << 20, nullptr, &seen)) {
         ++closed;
-        ::close(fd);
-        fd = -1;
+        fd.Reset();
       }
       for (std::size_t at = 0; (at = seen.find("|name\r\n", at)) != std::string::npos; ++at)
         ++pushes;
@@ -812,9 +797,6 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
   churners.join();
   const double seconds = SecondsBetween(start, Clock::now());
   const std::string stopTime = attacked.StopTime();
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
   const std::string rate = kind.perSecond ? std::to_string(kind.perSecond)
                                           : Fixed(churned / seconds, 0) + " (as fast as taken)";
   AttackRow(o, {rate + " connects/s beside " + std::to_string(readers) + " readers (" +
@@ -837,11 +819,10 @@ void OneAddressTakesAll(const Context& ctx) {
   const rlim_t limit = 1024;
   RaiseFileLimit(limit * 4);
   Attacked attacked({}, {}, limit);
-  std::vector<int> fds;
+  std::vector<Fd> fds;
   // Idle connections from one address, more than the server has descriptors for.
   for (rlim_t i = 0; i < limit * 2; ++i) {
-    const int fd = RawConnect(attacked.port(), "127.0.0.1", false);
-    if (fd >= 0) fds.push_back(fd);
+    if (Fd fd = RawConnect(attacked.port(), "127.0.0.1", false)) fds.push_back(std::move(fd));
     if (i % 64 == 0) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(500ms);
@@ -849,9 +830,8 @@ void OneAddressTakesAll(const Context& ctx) {
   const int tries = 5;
   for (int t = 0; t < tries; ++t) served += Served(attacked.port(), "127.0.0.2") ? 1 : 0;
   int alive = 0;
-  for (int fd : fds) alive += Drain(fd, 1 << 16) ? 1 : 0;
+  for (const Fd& fd : fds) alive += Drain(fd.get(), 1 << 16) ? 1 : 0;
   const std::string stopTime = attacked.StopTime();
-  for (int fd : fds) ::close(fd);
   AttackRow(ctx.options, {"one address opens " + std::to_string(fds.size()) +
                               " idle connections, " + std::to_string(limit) + " descriptors",
                           attacked.Peak(), "",

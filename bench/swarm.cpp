@@ -482,7 +482,7 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
       RawConnect(port, index >= kClientsPerSource ? source.c_str() : nullptr, true, [&](int fd) {
         if (plan.receiveBuffer > 0) SetOption(fd, SOL_SOCKET, SO_RCVBUF, plan.receiveBuffer);
         SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, limit);
-      });
+      }).release();
   if (fd < 0) {
     throw std::runtime_error(std::string("connect to 127.0.0.1:") + std::to_string(port) + ": " +
                              std::strerror(errno));
