@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -176,21 +176,10 @@ ProcMemory ReadProcMemory(pid_t pid) {
 }
 
 double ReadCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Field 3 (state) comes first; utime and stime are fields 14 and 15.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (number == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  if (!fields) return -1;
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::vector<int> ParseCpuList(const std::string& text) {
@@ -479,10 +468,9 @@ std::optional<Frame> WaitForFrame(FrameClient& client,
 
 namespace {
 
-std::optional<std::string> RequestReply(FrameClient& client, const char* file, const char* kind,
-                                        const Lines& lines, const char* yes, const char* no,
-                                        Clock::time_point deadline) {
-  client.SendLines({.fileName = file, .from = lines[0], .to = "server", .kind = kind}, lines);
+// The kind of the reply that is yes or no, or nothing at the deadline.
+std::optional<std::string> ReplyKind(FrameClient& client, const char* yes, const char* no,
+                                     Clock::time_point deadline) {
   auto reply = WaitForFrame(
       client, [&](const Frame& f) { return f.kind() == yes || f.kind() == no; }, deadline);
   if (!reply) return std::nullopt;
@@ -493,16 +481,16 @@ std::optional<std::string> RequestReply(FrameClient& client, const char* file, c
 
 bool Login(FrameClient& client, const std::string& name, const std::string& password,
            Clock::time_point deadline) {
-  auto kind = RequestReply(client, "denglu.txt", "denglu", {name, password}, "dengluok", "dengluno",
-                           deadline);
-  return kind && *kind == "dengluok";
+  client.SendLines({.fileName = "denglu.txt", .from = name, .to = "server", .kind = "denglu"},
+                   {name, password});
+  return ReplyKind(client, "dengluok", "dengluno", deadline) == "dengluok";
 }
 
 bool Register(FrameClient& client, const std::string& name, const std::string& password,
               Clock::time_point deadline) {
-  auto kind =
-      RequestReply(client, "zhuce.txt", "zhuce", {name, password}, "zhuceok", "zhuceno", deadline);
-  return kind && *kind == "zhuceok";
+  client.SendLines({.fileName = "zhuce.txt", .from = name, .to = "server", .kind = "zhuce"},
+                   {name, password});
+  return ReplyKind(client, "zhuceok", "zhuceno", deadline) == "zhuceok";
 }
 
 std::optional<double> Heartbeat(FrameClient& client, Clock::time_point deadline) {

@@ -89,8 +89,8 @@ struct ProcMemory {
 };
 ProcMemory ReadProcMemory(pid_t pid);
 
-// User plus system CPU time of a process and all its threads so far, in seconds, from
-// /proc/<pid>/stat; -1 when unreadable. Its resolution is one clock tick (10 ms).
+// User plus system CPU time of a process and all its threads so far, in seconds, from its CPU
+// clock (finer than /proc's 10 ms ticks); -1 when unreadable.
 double ReadCpuSeconds(pid_t pid);
 
 // Cores from a list such as "0-7,12"; throws std::invalid_argument on anything else.

@@ -147,19 +147,10 @@ constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 double Of(const Summary& s, double Summary::*figure) { return s.count ? s.*figure : kNone; }
 
 // A figure for both servers, and the table that shows them.
-class Comparison {
+class Comparison : public Table {
  public:
   explicit Comparison(std::string title)
-      : table_(std::move(title), {"figure", "framechat", "ngircd", "framechat/ngircd", "goal"}) {}
-  void Row(const std::string& figure, double framechat, double ngircd, int decimals,
-           const std::string& unit, const std::string& goal = "") {
-    auto text = [&](double v) {
-      return std::isnan(v) ? std::string("-") : Fixed(v, decimals) + unit;
-    };
-    const bool ratio = !std::isnan(framechat) && !std::isnan(ngircd) && ngircd > 0;
-    table_.Row(
-        {figure, text(framechat), text(ngircd), ratio ? Fixed(framechat / ngircd, 2) : "", goal});
-  }
+      : Table(std::move(title), {"figure", "framechat", "ngircd", "framechat/ngircd", "goal"}) {}
   // The figure get (a field or a function) takes from each server's results, "-" for a server
   // not run.
   template <typename Figures, typename Get>
@@ -169,7 +160,10 @@ class Comparison {
       auto it = r.find(p);
       return it == r.end() ? kNone : static_cast<double>(std::invoke(get, it->second));
     };
-    Row(figure, of(Proto::kFramechat), of(Proto::kIrc), decimals, unit, goal);
+    auto text = [&](double v) { return std::isnan(v) ? "-" : Fixed(v, decimals) + unit; };
+    const double framechat = of(Proto::kFramechat), ngircd = of(Proto::kIrc);
+    const bool ratio = !std::isnan(framechat) && !std::isnan(ngircd) && ngircd > 0;
+    Text(figure, text(framechat), text(ngircd), goal, ratio ? Fixed(framechat / ngircd, 2) : "");
   }
   // A figure of a summary in each server's results.
   template <typename Figures>
@@ -180,14 +174,9 @@ class Comparison {
         r, figure, [&](const Figures& x) { return Of(x.*sample, of); }, decimals, unit, goal);
   }
   void Text(const std::string& figure, const std::string& framechat, const std::string& ngircd,
-            const std::string& goal = "") {
-    table_.Row({figure, framechat, ngircd, "", goal});
+            const std::string& goal = "", const std::string& ratio = "") {
+    Table::Row({figure, framechat, ngircd, ratio, goal});
   }
-  void Note(const std::string& text) { table_.Note(text); }
-  void Print() const { table_.Print(); }
-
- private:
-  Table table_;
 };
 
 // Runs run(proto) for each server in turn; a failure becomes a note under what.
@@ -489,8 +478,8 @@ void Pairs(const Context& ctx) {
       "A round trip is two one-to-one messages; msgs/s counts both. framechat's echo of "
       "each chat to its sender is read and not counted.");
   table.Note(
-      "Server CPU: utime + stime of the server's process from /proc/<pid>/stat over the "
-      "loaded phase, divided by the messages delivered (10 ms ticks).");
+      "Server CPU: user + system time of the server's process (its CPU clock) over the "
+      "loaded phase, divided by the messages delivered.");
   table.Note("StateLock: how long the server held it for each chat, over both phases.");
   table.Print();
 }
