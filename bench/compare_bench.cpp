@@ -150,18 +150,18 @@ int Main(int argc, char** argv) {
       ->default_str("")
       ->delimiter(',')
       ->check(CLI::IsMember(names).description(""));
-  app.add_flag_callback("--no-ngircd", [&o] { o.ngircd = false; }, "framechat alone");
+  app.add_flag_callback(
+      "--no-ngircd", [&o] { o.ngircd = false; }, "framechat alone");
   const auto cores = [&app](const char* name, std::vector<int>& field) {
+    const auto parse = [name, &field](const std::string& text) {
+      try {
+        field = ParseCpuList(text);
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(name, e.what());
+      }
+    };
     app.add_option_function<std::string>(
-        name,
-        [name, &field](const std::string& text) {
-          try {
-            field = ParseCpuList(text);
-          } catch (const std::invalid_argument& e) {
-            throw CLI::ValidationError(name, e.what());
-          }
-        },
-        "cores such as 0-7,12; none: the servers half of them, the load the rest")
+           name, parse, "cores such as 0-7,12; none: the servers half of them, the load the rest")
         ->type_name("LIST");
   };
   cores("--server-cpus", o.serverCpus);
