@@ -601,54 +601,6 @@ std::string ChatFrame(const std::string& from, const std::string& to, const std:
   return BuildFrame({.fileName = "chat.txt", .from = from, .to = to, .kind = "chat"}, body);
 }
 
-namespace {
-
-std::string NumberText(double v) {
-  return v == std::floor(v) ? std::to_string(std::llround(v)) : Fixed(v, 3);
-}
-
-}  // namespace
-
-std::vector<std::string> Items(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
-std::vector<double> FlagValues(const char* name, const std::string& text, double low, double high,
-                               bool real, bool list) {
-  std::vector<double> values;
-  for (const std::string& item : Items(text)) {
-    char* end = nullptr;
-    const double v = std::strtod(item.c_str(), &end);
-    if (item.empty() || *end != '\0' || !(v >= low && v <= high) || (!real && v != std::floor(v))) {
-      throw std::invalid_argument(std::string(name) + " takes " + NumberText(low) + ".." +
-                                  NumberText(high) + ", not " + item);
-    }
-    values.push_back(v);
-  }
-  if (values.empty() || (!list && values.size() != 1)) {
-    throw std::invalid_argument(std::string(name) + (list ? " needs values" : " takes one value"));
-  }
-  return values;
-}
-
-void SetList(std::vector<int>& field, const std::vector<double>& values) {
-  field.assign(values.begin(), values.end());
-}
-
-std::string ListText(const std::vector<int>& values) {
-  std::string text;
-  for (int v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
-  return text;
-}
-
-std::string FlagHelp(const char* name, double low, double high, const std::string& value) {
-  return std::string("  ") + name + " " + NumberText(low) + ".." + NumberText(high) + ", " + value +
-         "\n";
-}
-
 std::filesystem::path FindExecutable(const std::string& name) {
   std::vector<std::string> folders;
   if (const char* path = std::getenv("PATH")) {

@@ -274,59 +274,6 @@ bool ReadUntil(int fd, std::string_view text);
 // A chat frame's bytes.
 std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text);
 
-// A numeric command-line option of O: a whole number, a real one or a list of whole numbers,
-// each within low..high.
-template <typename O>
-struct Flag {
-  const char* name;
-  double low, high;
-  int O::*whole = nullptr;
-  double O::*real = nullptr;
-  std::vector<int> O::*list = nullptr;
-};
-
-// The comma-separated items of text.
-std::vector<std::string> Items(const std::string& text);
-// The numbers text gives the option name: one unless list, each within low..high and whole
-// unless real. Throws std::invalid_argument for anything else.
-std::vector<double> FlagValues(const char* name, const std::string& text, double low, double high,
-                               bool real, bool list);
-// "  --name low..high, default" and a line end, for a usage text.
-std::string FlagHelp(const char* name, double low, double high, const std::string& value);
-// Out of line: inlined for an O without lists, GCC warns of bounds that are never reached.
-void SetList(std::vector<int>& field, const std::vector<double>& values);
-std::string ListText(const std::vector<int>& values);
-
-// Sets the field of options that the flag called name stands for from text; false when no
-// flag has that name.
-template <typename O, std::size_t N>
-bool SetFlag(const Flag<O> (&flags)[N], const std::string& name, const std::string& text,
-             O& options) {
-  for (const Flag<O>& f : flags) {
-    if (name != f.name) continue;
-    const auto v = FlagValues(f.name, text, f.low, f.high, f.real != nullptr, f.list != nullptr);
-    if (f.whole) options.*f.whole = static_cast<int>(v[0]);
-    if (f.real) options.*f.real = v[0];
-    if (f.list) SetList(options.*f.list, v);
-    return true;
-  }
-  return false;
-}
-
-// The flags, their ranges and their defaults, a line each.
-template <typename O, std::size_t N>
-std::string FlagsHelp(const Flag<O> (&flags)[N]) {
-  const O defaults{};
-  std::string text;
-  for (const Flag<O>& f : flags) {
-    std::string value = f.real ? Fixed(defaults.*f.real, 1) : "";
-    if (f.whole) value = std::to_string(defaults.*f.whole);
-    if (f.list) value = ListText(defaults.*f.list);
-    text += FlagHelp(f.name, f.low, f.high, value);
-  }
-  return text;
-}
-
 // The path of an executable on PATH or in the usual system folders, or empty.
 std::filesystem::path FindExecutable(const std::string& name);
 

@@ -10,9 +10,12 @@
 
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <set>
+#include <utility>
 
 #include "bench/bench_support.h"
 #include "bench/compare.h"
@@ -72,43 +75,14 @@ const Scenario kScenarios[] = {
      OneAddressTakesAll, ""},
 };
 
-const Flag<Options> kFlags[] = {
-    {"--server-threads", 1, 1024, &Options::serverThreads},
-    {"--loops", 1, 64, &Options::loops},
-    {"--sizes", 1, 5000, nullptr, nullptr, &Options::sizes},
-    {"--pairs", 1, 2000, nullptr, nullptr, &Options::pairs},
-    {"--window", 1, 65536, &Options::window},
-    {"--bytes", 48, 4096, &Options::messageBytes},
-    {"--seconds", 1, 120, &Options::seconds},
-    {"--bad-seconds", 2, 300, &Options::badSeconds},
-    {"--storm", 1, 10000, &Options::storm},
-    {"--storm-seconds", 1, 600, &Options::stormSeconds},
-    {"--idle", 1, 100000, &Options::idle},
-    {"--bursts", 8, 20000, nullptr, nullptr, &Options::bursts},
-    {"--burst-seconds", 1, 300, &Options::burstSeconds},
-    {"--handshake-seconds", 1, 300, &Options::handshakeSeconds},
-    {"--guess-connections", 1, 1000, &Options::guessConnections},
-    // A frame's byte count is a signed 32-bit number.
-    {"--mib", 1, 2047, &Options::uploadMiB},
-    {"--preload", 0, 1000000, &Options::preload},
-    {"--login-clients", 1, 1000, &Options::loginClients},
-    {"--accounts", 1, 100000, &Options::accounts},
-    {"--throttle-seconds", 1, 600, &Options::throttleSeconds},
-    {"--scale", 0.001, 100, nullptr, &Options::scale},
-    {"--attack-seconds", 1, 600, nullptr, &Options::attackSeconds},
-    {"--budget-mib", 1, 1 << 20, &Options::budgetMiB},
-};
-
-int Usage() {
-  std::cerr << "usage: framechat-bench-compare [--only NAME,...] [--no-ngircd] "
-               "[--server-cpus LIST] [--client-cpus LIST] [options]\n\nscenarios (--only takes "
-               "a name or a group; none: all):\n";
+// The scenarios, a line each, for the help.
+std::string ScenarioList() {
+  std::string text = "Scenarios, their groups, what they measure and their options:\n";
   for (const Scenario& s : kScenarios) {
-    std::cerr << "  " << s.name << std::string(13 - std::strlen(s.name), ' ') << s.group << ": "
-              << s.measures << (*s.options ? "; " : "") << s.options << "\n";
+    text += "  " + std::string(s.name) + std::string(13 - std::strlen(s.name), ' ') + s.group +
+            ": " + s.measures + (*s.options ? "; " : "") + s.options + "\n";
   }
-  std::cerr << "\noptions (range, default):\n" << FlagsHelp(kFlags);
-  return 2;
+  return text;
 }
 
 bool Selected(const Options& o, const Scenario& s) {
@@ -165,27 +139,68 @@ int Run(Options o) {
 
 int Main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--no-ngircd") {
-      o.ngircd = false;
-      continue;
-    }
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
-    if (flag == "--only") {
-      for (const std::string& item : Items(value)) {
-        if (std::none_of(std::begin(kScenarios), std::end(kScenarios),
-                         [&](const Scenario& s) { return item == s.name || item == s.group; })) {
-          throw std::invalid_argument("unknown scenario " + item);
-        }
-        o.only.insert(item);
+  CLI::App app("Every benchmark scenario, framechat beside ngircd and framechat alone.",
+               "framechat-bench-compare");
+  app.option_defaults()->always_capture_default();
+  app.footer(ScenarioList());
+  std::set<std::string> names;
+  for (const Scenario& s : kScenarios) names.insert({s.name, s.group});
+  app.add_option("--only", o.only, "scenarios or groups to run (below); none: all")
+      ->type_name("NAME,...")
+      ->default_str("")
+      ->delimiter(',')
+      ->check(CLI::IsMember(names).description(""));
+  app.add_flag_callback(
+      "--no-ngircd", [&o] { o.ngircd = false; }, "framechat alone");
+  const auto cores = [&app](const char* name, std::vector<int>& field) {
+    const auto parse = [name, &field](const std::string& text) {
+      try {
+        field = ParseCpuList(text);
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(name, e.what());
       }
-    } else if (flag == "--server-cpus" || flag == "--client-cpus") {
-      (flag == "--server-cpus" ? o.serverCpus : o.clientCpus) = ParseCpuList(value);
-    } else if (!SetFlag(kFlags, flag, value, o)) {
-      return Usage();
-    }
+    };
+    app.add_option_function<std::string>(
+           name, parse, "cores such as 0-7,12; none: the servers half of them, the load the rest")
+        ->type_name("LIST");
+  };
+  cores("--server-cpus", o.serverCpus);
+  cores("--client-cpus", o.clientCpus);
+  // A whole or a real number, as low and high are; what is not one is refused as such, not as
+  // out of range.
+  const auto number = [&app](const char* name, auto& field, auto low, auto high) {
+    return app.add_option(name, field)
+        ->check(CLI::TypeValidator<decltype(low)>(""))
+        ->check(CLI::Range(low, high));
+  };
+  number("--server-threads", o.serverThreads, 1, 1024)->description("0: the server's default");
+  number("--loops", o.loops, 1, 64)->description("0: one per client core, at most 8");
+  number("--sizes", o.sizes, 1, 5000)->delimiter(',');
+  number("--pairs", o.pairs, 1, 2000)->delimiter(',');
+  number("--window", o.window, 1, 65536);
+  number("--bytes", o.messageBytes, 48, 4096);
+  number("--seconds", o.seconds, 1, 120);
+  number("--bad-seconds", o.badSeconds, 2, 300);
+  number("--storm", o.storm, 1, 10000);
+  number("--storm-seconds", o.stormSeconds, 1, 600);
+  number("--idle", o.idle, 1, 100000);
+  number("--bursts", o.bursts, 8, 20000)->delimiter(',');
+  number("--burst-seconds", o.burstSeconds, 1, 300);
+  number("--handshake-seconds", o.handshakeSeconds, 1, 300);
+  number("--guess-connections", o.guessConnections, 1, 1000);
+  // A frame's byte count is a signed 32-bit number.
+  number("--mib", o.uploadMiB, 1, 2047);
+  number("--preload", o.preload, 0, 1000000);
+  number("--login-clients", o.loginClients, 1, 1000);
+  number("--accounts", o.accounts, 1, 100000);
+  number("--throttle-seconds", o.throttleSeconds, 1, 600);
+  number("--scale", o.scale, 0.001, 100.0);
+  number("--attack-seconds", o.attackSeconds, 1.0, 600.0);
+  number("--budget-mib", o.budgetMiB, 1, 1 << 20);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
   }
   return Run(o);
 }

@@ -18,6 +18,7 @@
 
 #include <time.h>
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -344,23 +345,20 @@ int Run(const Options& o) {
 }  // namespace framechat::bench
 
 int main(int argc, char** argv) {
-  using framechat::bench::Flag;
-  using framechat::bench::Options;
-  const Flag<Options> flags[] = {{"--connections", 1, 1e7, &Options::connections},
-                                 {"--in-flight", 1, 15, &Options::inFlight},
-                                 {"--login-every", 0, 1e7, &Options::loginEvery}};
-  Options o;
+  framechat::bench::Options o;
+  CLI::App cli("The connection view under a burst of connections.", "framechat-bench-view");
+  cli.option_defaults()->always_capture_default();
+  // A fraction is refused as such, not as out of range.
+  const CLI::TypeValidator<int> whole("");
+  cli.add_option("--connections", o.connections)->check(whole)->check(CLI::Range(1, 10000000));
+  cli.add_option("--in-flight", o.inFlight)->check(whole)->check(CLI::Range(1, 15));
+  cli.add_option("--login-every", o.loginEvery, "0: no logins")
+      ->check(whole)
+      ->check(CLI::Range(0, 10000000));
   try {
-    for (int i = 1; i < argc; i += 2) {
-      if (i + 1 >= argc || !framechat::bench::SetFlag(flags, argv[i], argv[i + 1], o)) {
-        std::cerr << "usage: framechat-bench-view [options] (--login-every 0: no logins)\n"
-                  << framechat::bench::FlagsHelp(flags);
-        return 2;
-      }
-    }
-  } catch (const std::invalid_argument& e) {
-    std::cerr << "framechat-bench-view: " << e.what() << "\n";
-    return 2;
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   // Always offscreen: the figures must not depend on a desktop's compositor.
   qputenv("QT_QPA_PLATFORM", "offscreen");
