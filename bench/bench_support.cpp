@@ -107,21 +107,6 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0) Stop(std::chrono::seconds(10));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), logFile_(std::move(other.logFile_)) {
-  other.pid_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) Stop(std::chrono::seconds(10));
-    pid_ = other.pid_;
-    logFile_ = std::move(other.logFile_);
-    other.pid_ = -1;
-  }
-  return *this;
-}
-
 ChildProcess::StopResult ChildProcess::Stop(std::chrono::milliseconds grace) {
   StopResult result;
   if (pid_ <= 0) {
@@ -602,17 +587,11 @@ std::string ChatFrame(const std::string& from, const std::string& to, const std:
 }
 
 std::filesystem::path FindExecutable(const std::string& name) {
-  std::vector<std::string> folders;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream in(path);
-    std::string folder;
-    while (std::getline(in, folder, ':')) folders.push_back(folder);
-  }
-  for (const char* f : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin"}) {
-    folders.push_back(f);
-  }
-  for (const std::string& folder : folders) {
-    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+  const char* path = std::getenv("PATH");
+  // Debian puts daemons in /usr/sbin, which a user's PATH may leave out.
+  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const auto candidate = std::filesystem::path(folder) / name;
     if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};

@@ -66,8 +66,14 @@ class ChildProcess {
   ChildProcess() = default;
   explicit ChildProcess(const Options& options);
   ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), logFile_(std::move(other.logFile_)) {}
+  // The process this one held goes to other, whose end stops it.
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(logFile_, other.logFile_);
+    return *this;
+  }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -37,24 +37,12 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kStampEvery = 4096;
 constexpr const char* kUploadName = "bench-upload.bin";
 
-// A fixed pseudo-random pattern with the chunk's number stamped into every 4 KiB, so that no
-// two chunks are equal and the stored file can be checked at any block.
+// The chunk's number stamped into every 4 KiB, so that no two chunks are equal and the stored
+// file can be checked at any block.
 void StampChunk(std::string& chunk, uint64_t number) {
   for (std::size_t at = 0; at + sizeof number <= chunk.size(); at += kStampEvery) {
     std::memcpy(chunk.data() + at, &number, sizeof number);
   }
-}
-
-std::string PatternChunk() {
-  std::string chunk(kChunk, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(chunk.data() + i, &x, 8);
-  }
-  return chunk;
 }
 
 // True when the stamps of the first and the last chunk are where they were sent.
@@ -81,7 +69,7 @@ void Upload(const Context& ctx) {
   const ProcMemory idle = ReadProcMemory(server.pid());
 
   FrameClient client = FrameClient::Connect("127.0.0.1", server.port());
-  std::string chunk = PatternChunk();
+  std::string chunk(kChunk, 'u');
   const auto start = Clock::now();
   client.SendRaw(
       BuildHeaderLine({.fileName = kUploadName, .from = "bench", .to = "server", .kind = "file"},
