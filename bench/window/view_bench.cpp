@@ -117,15 +117,11 @@ class StallMeter {
 class ClientLoad {
  public:
   ClientLoad(uint16_t port, const Options& o, int loginEvery) {
-    const int64_t start = NowNanos();
     for (int t = 0; t < o.inFlight; ++t) {
-      threads_.emplace_back([this, port, o, loginEvery, start] {
+      threads_.emplace_back([this, port, o, loginEvery] {
         for (int i = next_++; i < o.connections; i = next_++) Connection(port, i, loginEvery);
-        const int64_t took = NowNanos() - start;
-        int64_t longest = longestNanos_;
-        while (longest < took && !longestNanos_.compare_exchange_weak(longest, took)) {
-        }
-        ++finishedThreads_;
+        // The last thread to finish marks the end.
+        if (++finishedThreads_ == o.inFlight) doneNanos_ = NowNanos() - startNanos_;
       });
     }
   }
@@ -143,7 +139,7 @@ class ClientLoad {
   int loggedIn() const { return loggedIn_; }
   int failures() const { return failures_; }
   // From the first connect to the last close.
-  double seconds() const { return longestNanos_ / 1e9; }
+  double seconds() const { return doneNanos_ / 1e9; }
 
  private:
   void Connection(uint16_t port, int i, int loginEvery) {
@@ -170,7 +166,8 @@ class ClientLoad {
 
   std::vector<std::thread> threads_;
   std::atomic<int> next_{0}, completed_{0}, loggedIn_{0}, failures_{0}, finishedThreads_{0};
-  std::atomic<int64_t> longestNanos_{0};
+  const int64_t startNanos_ = NowNanos();
+  std::atomic<int64_t> doneNanos_{0};
 };
 
 // Runs the event loop for a while, or until done holds.
