@@ -266,7 +266,7 @@ class Probe {
 // A TCP connection to 127.0.0.1:port, bound to source when given; empty on failure. Without
 // block, the connect is not waited for. before sets the socket's options ahead of the connect.
 Fd RawConnect(uint16_t port, const char* source = nullptr, bool block = true,
-               const std::function<void(int)>& before = nullptr);
+              const std::function<void(int)>& before = nullptr);
 // A socket option that is a plain value.
 template <typename T>
 void SetOption(int fd, int level, int name, const T& value) {

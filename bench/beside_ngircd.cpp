@@ -958,8 +958,8 @@ void Burst(const Context& ctx) {
         r, B + "connected", [](auto& x) { return x.connected; }, 0, "", std::to_string(total));
     table.Row(
         r, B + "delayed by a SYN retry (>= 900 ms)",
-        [](auto& x) { return x.connected ? 100.0 * x.delayed / x.connected : kNone; },
-        1, " %", "0 %");
+        [](auto& x) { return x.connected ? 100.0 * x.delayed / x.connected : kNone; }, 1, " %",
+        "0 %");
     table.Row(
         r, B + "confirmed (heartbeat / welcome)", [](auto& x) { return x.confirmed; }, 0, "");
     table.Row(

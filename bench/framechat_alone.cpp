@@ -743,7 +743,8 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
     return "127.0." + std::to_string(block) + "." + std::to_string(2 + i % kind.addresses);
   };
   std::vector<Fd> fds;
-  for (int i = 0; i < readers; ++i) fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
+  for (int i = 0; i < readers; ++i)
+    fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
   const int workers = kind.perSecond ? 8 : 4;
