@@ -22,4 +22,9 @@ struct CodePoint {
 // IsValidUtf8. DecodeUtf8Lossy puts one U+FFFD in place of each invalid subpart.
 CodePoint CodePointAt(std::string_view bytes, std::size_t i);
 
+// Terminal columns of UTF-8 text: East Asian wide characters (the names of many of our users)
+// take two, combining marks and other zero-width characters none, every other code point one.
+// Each byte of an invalid sequence counts as one column, as the U+FFFD shown in its place.
+std::size_t DisplayWidth(std::string_view text);
+
 }  // namespace framechat

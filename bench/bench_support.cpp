@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/utf8.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 
@@ -383,21 +384,6 @@ void Table::Row(std::vector<std::string> cells) {
 }
 
 void Table::Note(std::string text) { notes_.push_back(std::move(text)); }
-
-namespace {
-
-// Columns a cell takes on a terminal: UTF-8 continuation bytes take none, and the CJK text
-// some figures quote takes two per character.
-std::size_t DisplayWidth(const std::string& text) {
-  std::size_t width = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;
-    width += c >= 0xE0 ? 2 : 1;
-  }
-  return width;
-}
-
-}  // namespace
 
 void Table::Print() const {
   std::vector<std::vector<std::string>> all = {headers_};

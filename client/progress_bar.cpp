@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "client/client_limits.h"
 #include "client/screen_text.h"
 

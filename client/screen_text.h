@@ -21,9 +21,6 @@ std::string SafeText(std::string_view text);
 // SafeText line by line: the line ends stay.
 std::string SafeLines(std::string_view text);
 
-// Terminal columns of UTF-8 text: East Asian wide characters take two, combining marks none.
-std::size_t DisplayWidth(std::string_view text);
-
 // "[sender -> recipient] first line", further lines indented below it; the recipient
 // "所有人" reads "everyone".
 std::string ShowChat(const std::string& from, const std::string& to, const Lines& message);

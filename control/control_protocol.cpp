@@ -48,26 +48,9 @@ std::vector<std::string> SplitFields(std::string_view line) {
   return fields;
 }
 
-// Terminal columns of UTF-8 text: East Asian wide characters (the names of many of our users)
-// take two, every other code point one.
-std::size_t Width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const CodePoint point = CodePointAt(text, i);
-    const char32_t cp = point.value;
-    i += point.length;
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
-    width += wide ? 2 : 1;
-  }
-  return width;
-}
-
 void Pad(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  out.append(width - std::min(width, Width(text)), ' ');
+  out.append(width - std::min(width, DisplayWidth(text)), ' ');
 }
 
 // A cell as a terminal shows it safely: control characters as \xNN, as the log writes them.
@@ -138,7 +121,8 @@ std::string RenderText(const Reply& reply) {
   std::string out;
   if (!reply.message.empty()) out += Printable(reply.message) + "\n";
   std::size_t keyWidth = 0;
-  for (const auto& [key, value] : reply.fields) keyWidth = std::max(keyWidth, Width(key) + 1);
+  for (const auto& [key, value] : reply.fields)
+    keyWidth = std::max(keyWidth, DisplayWidth(key) + 1);
   for (const auto& [key, value] : reply.fields) {
     Pad(out, key + ":", keyWidth);
     out += " " + Printable(value.text) + "\n";
@@ -146,10 +130,10 @@ std::string RenderText(const Reply& reply) {
   for (const Table& table : reply.tables) {
     if (!out.empty()) out += "\n";
     std::vector<std::size_t> widths;
-    for (const auto& c : table.columns) widths.push_back(Width(c));
+    for (const auto& c : table.columns) widths.push_back(DisplayWidth(c));
     for (const auto& row : table.rows) {
       for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-        widths[i] = std::max(widths[i], Width(Printable(row[i].text)));
+        widths[i] = std::max(widths[i], DisplayWidth(Printable(row[i].text)));
       }
     }
     auto line = [&](const std::vector<std::string>& cells) {

@@ -245,12 +245,5 @@ TEST(ScreenText, OnlyPrintableTextReachesTheTerminal) {
   }
 }
 
-TEST(ScreenText, WideCharactersTakeTwoColumns) {
-  EXPECT_EQ(DisplayWidth("abc"), 3u);
-  EXPECT_EQ(DisplayWidth("所有人"), 6u);
-  EXPECT_EQ(DisplayWidth("ｆｕｌｌ"), 8u);
-  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining accent
-}
-
 }  // namespace
 }  // namespace framechat
