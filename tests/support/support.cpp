@@ -1,50 +1,18 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "harness/loopback.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include "transport/texts.h"
 
 namespace framechat::testsupport {
-
-TempFolder::TempFolder() {
-  std::random_device random;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("framechat-test-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(random()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempFolder::Read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void TempFolder::Write(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-bool TempFolder::Exists(const std::string& name) const {
-  return std::filesystem::exists(path_ / name);
-}
 
 void RecordingView::AddConnectionRow(AddConnectionRowRequest r) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -124,22 +92,12 @@ bool TestServer::WaitForConnections(std::size_t n, std::chrono::milliseconds tim
 }
 
 Fd ConnectRaw(uint16_t port, int receiveBuffer, uint16_t localPort) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (localPort != 0) {
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    address.sin_port = htons(localPort);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
-  }
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
-  return fd;
+  return harness::RawConnect(port, {.sourcePort = localPort, .before = [receiveBuffer](int fd) {
+                                      if (receiveBuffer > 0) {
+                                        harness::SetOption(fd, SOL_SOCKET, SO_RCVBUF,
+                                                           receiveBuffer);
+                                      }
+                                    }});
 }
 
 void SendRequest(FrameClient& client, const std::string& fileName, const Lines& lines,

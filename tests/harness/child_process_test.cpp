@@ -1,0 +1,138 @@
+#include "harness/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "harness/process_figures.h"
+#include "harness/temp_folder.h"
+
+namespace framechat::harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+Launch Shell(const std::string& script) { return {.argv = {"/bin/sh", "-c", script}}; }
+
+TEST(ChildProcess, TellsHowTheChildEnded) {
+  struct Case {
+    const char* name;
+    Launch launch;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit code", Shell("exit 3"), 3},
+      {"signal", Shell("kill -KILL $$"), 128 + SIGKILL},
+      {"no such program", {.argv = {"/nonexistent/framechat-none"}}, 127},
+      // The test ignores SIGPIPE; the child must start with the default, or a shell that
+      // inherits the ignore cannot take it back.
+      {"signals at their defaults", Shell("kill -PIPE $$; exit 0"), 128 + SIGPIPE},
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    ChildProcess child(c.launch);
+    EXPECT_EQ(child.Wait(10s), c.status) << c.name;
+    EXPECT_FALSE(child.running()) << c.name;
+  }
+}
+
+TEST(ChildProcess, GivesItsStreamsEnvironmentFolderAndLimits) {
+  TempFolder folder;
+  folder.Write("in", "typed\n");
+  ::setenv("FRAMECHAT_HARNESS_GONE", "here", 1);
+  Launch launch = Shell(
+      "pwd; cat; echo \"$FRAMECHAT_HARNESS_SET|${FRAMECHAT_HARNESS_GONE-unset}\"; ulimit -n; "
+      "echo oops >&2");
+  launch.folder = folder.path();
+  launch.input = folder / "in";
+  launch.output = folder / "out";
+  launch.errors = folder / "err";
+  launch.environment = {"FRAMECHAT_HARNESS_SET=1", "FRAMECHAT_HARNESS_GONE"};
+  launch.limits = {{RLIMIT_NOFILE, 64}};
+  ChildProcess child(launch);
+  ASSERT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(folder.Read("out"),
+            std::filesystem::canonical(folder.path()).string() + "\ntyped\n1|unset\n64\n");
+  EXPECT_EQ(folder.Read("err"), "oops\n");
+
+  // Without a file of its own, standard error goes with standard output.
+  launch.errors.clear();
+  ChildProcess both(launch);
+  ASSERT_EQ(both.Wait(10s), 0);
+  EXPECT_TRUE(folder.Read("out").ends_with("64\noops\n")) << folder.Read("out");
+}
+
+TEST(ChildProcess, KeepsOnlyTheDescriptorsItIsGiven) {
+  TempFolder folder;
+  // Neither is opened close-on-exec, as careless code would leave them.
+  const int given = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const int leaked = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(given, 0);
+  ASSERT_GE(leaked, 0);
+  Launch launch = Shell("[ -e /proc/$$/fd/" + std::to_string(given) + " ] && [ ! -e /proc/$$/fd/" +
+                        std::to_string(leaked) + " ]");
+  launch.inherit = {given};
+  ChildProcess child(launch);
+  EXPECT_EQ(child.Wait(10s), 0);
+  ::close(given);
+  ::close(leaked);
+}
+
+TEST(ChildProcess, StopsGentlyThenByForce) {
+  ChildProcess gentle(Shell("exec sleep 30"));
+  const ChildProcess::Stopped ended = gentle.Stop(10s);
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.status, 128 + SIGTERM);
+
+  // Started only once the trap is set, or the first SIGTERM could come before it.
+  TempFolder folder;
+  ChildProcess stubborn(
+      Shell("trap '' TERM; echo > " + (folder / "ready").string() + "; while :; do sleep 1; done"));
+  while (!folder.Exists("ready")) std::this_thread::sleep_for(5ms);
+  const ChildProcess::Stopped killed = stubborn.Stop(200ms);
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_GE(killed.seconds, 0.2);
+  EXPECT_FALSE(stubborn.running());
+}
+
+TEST(ChildProcess, AWaitPastItsGuardKillsAndTheEndReapsWhatRuns) {
+  ChildProcess waited(Shell("exec sleep 30"));
+  EXPECT_EQ(waited.Wait(50ms), -1);
+  EXPECT_EQ(waited.Ended(), 128 + SIGKILL);
+
+  pid_t pid;
+  {
+    ChildProcess dropped(Shell("exec sleep 30"));
+    pid = dropped.pid();
+    EXPECT_EQ(dropped.Ended(), std::nullopt);
+  }
+  // Reaped, not left a zombie: the pid is gone.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ProcessFigures, ReadAChildsDescriptorsAndCpuTime) {
+  ChildProcess busy(Shell("exec 7</dev/null; while :; do :; done"));
+  const auto start = std::chrono::steady_clock::now();
+  double cpu = 0;
+  // A spinning child uses CPU time until it is stopped; the clock must see some of it.
+  while (cpu <= 0.05 && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(10ms);
+    cpu = CpuSeconds(busy.pid());
+  }
+  EXPECT_GT(cpu, 0.05);
+  EXPECT_LT(cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // 0, 1, 2 and 7 (and /dev/null's of nothing else).
+  EXPECT_EQ(OpenDescriptors(busy.pid()), 4u);
+  EXPECT_GE(ReadProcMemory(busy.pid()).threads, 1);
+  const pid_t pid = busy.pid();
+  busy.Kill();
+  EXPECT_EQ(CpuSeconds(pid), -1);
+  EXPECT_EQ(ReadProcMemory(pid).threads, -1);
+}
+
+}  // namespace
+}  // namespace framechat::harness
