@@ -1,14 +1,6 @@
 #include "bench/bench_support.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +16,10 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "harness/server_child.h"
+#include "harness/temp_folder.h"
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
-
-#ifndef FRAMECHAT_BENCH_SERVER
-#error "FRAMECHAT_BENCH_SERVER must name the bench server executable"
-#endif
 
 namespace framechat::bench {
 
@@ -44,128 +34,6 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
-}
-
-TempFolder::TempFolder(const std::string& prefix) {
-  const char* base = std::getenv("FRAMECHAT_BENCH_TMP");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  }
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;  // a leftover folder in /tmp is no reason to fail a benchmark
-  std::filesystem::remove_all(path_, ignored);
-}
-
-ChildProcess::ChildProcess(const Options& options) : logFile_(options.logFile) {
-  // Everything the child needs is prepared before fork: after it, only exec-safe calls.
-  std::vector<char*> argv;
-  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string folder = options.workingFolder.string();
-  const std::string log = options.logFile.string();
-  const pid_t parent = ::getpid();
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
-  const bool pin = !options.cpus.empty();
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // A benchmark that dies must not leave its server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(126);
-    if (options.fileLimit != 0) {
-      rlimit limit{options.fileLimit, options.fileLimit};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      }
-    }
-    if (pin && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(124);
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
-    if (!log.empty()) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-    }
-    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) Stop(std::chrono::seconds(10));
-}
-
-ChildProcess::StopResult ChildProcess::Stop(std::chrono::milliseconds grace) {
-  StopResult result;
-  if (pid_ <= 0) {
-    result.exited = true;
-    return result;
-  }
-  const auto start = Clock::now();
-  ::kill(pid_, SIGTERM);
-  const auto deadline = start + grace;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      result.exited = true;
-      result.status = status;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      result.status = status;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  result.seconds = SecondsBetween(start, Clock::now());
-  pid_ = -1;
-  return result;
-}
-
-std::string ChildProcess::LogTail(std::size_t maxBytes) const {
-  std::ifstream in(logFile_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  return all.size() > maxBytes ? all.substr(all.size() - maxBytes) : all;
-}
-
-ProcMemory ReadProcMemory(pid_t pid) {
-  ProcMemory memory;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto value = [&](const char* key) -> long {
-      return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    };
-    if (line.rfind("VmRSS:", 0) == 0) memory.rssKiB = value("VmRSS:");
-    if (line.rfind("VmHWM:", 0) == 0) memory.hwmKiB = value("VmHWM:");
-    if (line.rfind("Threads:", 0) == 0) memory.threads = value("Threads:");
-  }
-  return memory;
-}
-
-double ReadCpuSeconds(pid_t pid) {
-  clockid_t clock;
-  timespec t{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 std::vector<int> ParseCpuList(const std::string& text) {
@@ -227,47 +95,6 @@ void PinToCpus(const std::vector<int>& cpus) {
   }
 }
 
-namespace {
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-}  // namespace
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool WaitForListening(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr = Loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 rlim_t RaiseFileLimit(rlim_t wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -282,49 +109,6 @@ rlim_t RaiseFileLimit(rlim_t wanted) {
   return limit.rlim_cur;
 }
 
-ChildProcess StartBenchServer(const BenchServerOptions& options) {
-  ChildProcess::Options child;
-  child.argv = {FRAMECHAT_BENCH_SERVER, "--port", std::to_string(options.port), "--folder",
-                options.folder.string()};
-  auto number = [](long long v, bool given) { return given ? std::to_string(v) : ""; };
-  // The server runs in its folder: a relative path would land there instead.
-  auto path = [](const std::filesystem::path& p) {
-    return p.empty() ? "" : std::filesystem::absolute(p).string();
-  };
-  const bool tls = options.tlsPort != 0;
-  const std::pair<const char*, std::string> given[] = {
-      {"--threads", number(options.threads, options.threads != 0)},
-      {"--lock-stats", path(options.lockStats)},
-      {"--max-registrations-per-minute",
-       number(options.registrationsPerMinute, options.registrationsPerMinute >= 0)},
-      {"--tls-port", number(options.tlsPort, tls)},
-      {"--tls-cert", tls ? options.tlsCert.string() : ""},
-      {"--tls-key", tls ? options.tlsKey.string() : ""},
-      {"--log", path(options.eventLog)},
-      {"--flood-rate", number(options.floodRate, options.floodRate >= 0)},
-      {"--max-client-memory", number(options.maxClientMemory, options.maxClientMemory >= 0)},
-      {"--max-per-address", number(options.maxPerAddress, options.maxPerAddress >= 0)}};
-  for (const auto& [option, value] : given) {
-    if (value.empty()) continue;
-    child.argv.push_back(option);
-    child.argv.push_back(value);
-  }
-  child.workingFolder = options.folder;
-  child.logFile = options.folder / "server.log";
-  child.fileLimit = options.fileLimit;
-  child.cpus = options.cpus;
-  ChildProcess server(child);
-  if (!WaitForListening(options.port, std::chrono::seconds(10))) {
-    std::string tail = server.LogTail();
-    server.Stop(std::chrono::seconds(2));
-    throw std::runtime_error("bench server did not listen on port " + std::to_string(options.port) +
-                             ": " + tail);
-  }
-  // The probe connection above ends on the server's side a moment later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return server;
-}
-
 std::optional<LockStats> ReadLockStats(const std::filesystem::path& file) {
   std::ifstream in(file);
   LockStats stats;
@@ -332,16 +116,55 @@ std::optional<LockStats> ReadLockStats(const std::filesystem::path& file) {
   return stats;
 }
 
+namespace {
+
+// The end of a server's log, for a report when it did not start.
+std::string LogTail(const std::filesystem::path& log) {
+  const std::string all = harness::ReadFile(log);
+  return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+}  // namespace
+
 FreshServer::FreshServer(const std::string& prefix, BenchServerOptions options,
                          const Accounts& accounts)
     : folder_(prefix), options_(std::move(options)) {
-  if (!accounts.empty()) WriteAccountsFile(folder_.path(), accounts);
-  options_.folder = folder_.path();
-  options_.port = FreeLoopbackPort();
+  // Even an empty one: start-up reports a missing accounts file, and a benchmark wants a quiet
+  // start.
+  WriteAccountsFile(folder_.path(), accounts);
   for (auto* file : {&options_.lockStats, &options_.eventLog}) {
     if (!file->empty() && file->is_relative()) *file = folder_.path() / *file;
   }
-  server_ = StartBenchServer(options_);
+  harness::Launch child;
+  child.argv = {"--port", "0", "--folder", folder_.path().string()};
+  auto number = [](long long v, bool given) { return given ? std::to_string(v) : ""; };
+  const bool tls = options_.tlsPort != 0;
+  const std::pair<const char*, std::string> given[] = {
+      {"--threads", number(options_.threads, options_.threads != 0)},
+      {"--lock-stats", options_.lockStats.string()},
+      {"--max-registrations-per-minute",
+       number(options_.registrationsPerMinute, options_.registrationsPerMinute >= 0)},
+      {"--tls-port", number(options_.tlsPort, tls)},
+      {"--tls-cert", tls ? options_.tlsCert.string() : ""},
+      {"--tls-key", tls ? options_.tlsKey.string() : ""},
+      {"--log", options_.eventLog.string()},
+      {"--flood-rate", number(options_.floodRate, options_.floodRate >= 0)},
+      {"--max-client-memory", number(options_.maxClientMemory, options_.maxClientMemory >= 0)},
+      {"--max-per-address", number(options_.maxPerAddress, options_.maxPerAddress >= 0)}};
+  for (const auto& [option, value] : given) {
+    if (value.empty()) continue;
+    child.argv.push_back(option);
+    child.argv.push_back(value);
+  }
+  child.folder = folder_.path();
+  child.output = folder_.path() / "server.log";
+  if (options_.fileLimit != 0) child.limits = {{RLIMIT_NOFILE, options_.fileLimit}};
+  child.cpus = options_.cpus;
+  harness::ServerChild started = harness::StartHarnessServer(child, std::chrono::seconds(30));
+  if (started.port == 0)
+    throw std::runtime_error("the server did not start: " + LogTail(child.output));
+  server_ = std::move(started.process);
+  port_ = started.port;
 }
 
 void WriteAccountsFile(const std::filesystem::path& folder, const Accounts& accounts) {
@@ -513,74 +336,9 @@ std::vector<double> Probe::Times(int phase) {
   return times_[phase];
 }
 
-Fd RawConnect(uint16_t port, const char* source, bool block,
-              const std::function<void(int)>& before) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (block ? 0 : SOCK_NONBLOCK), 0));
-  if (!fd) return fd;
-  if (before) before(fd.get());
-  sockaddr_in address = Loopback(0);
-  if (source && (::inet_pton(AF_INET, source, &address.sin_addr) != 1 ||
-                 ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)) {
-    return Fd();
-  }
-  address = Loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && block) {
-    return Fd();
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool Drain(int fd, std::size_t max, std::size_t* got, std::string* into) {
-  char buffer[65536];
-  std::size_t total = 0;
-  while (total < max) {
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, max - total), MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      return false;
-    }
-    total += static_cast<std::size_t>(n);
-    if (into) into->append(buffer, static_cast<std::size_t>(n));
-  }
-  if (got) *got += total;
-  return true;
-}
-
-bool ReadUntil(int fd, std::string_view text) {
-  std::string got;
-  char buffer[4096];
-  while (got.find(text) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text) {
   const std::string body = from + "\r\n" + to + "\r\n" + text + "\r\n";
   return BuildFrame({.fileName = "chat.txt", .from = from, .to = to, .kind = "chat"}, body);
-}
-
-std::filesystem::path FindExecutable(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  // Debian puts daemons in /usr/sbin, which a user's PATH may leave out.
-  std::stringstream folders(std::string(path ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    const auto candidate = std::filesystem::path(folder) / name;
-    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 ChildProcess StartNgircd(const std::filesystem::path& executable,
@@ -623,16 +381,16 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
         << "Ports = " << tlsPort << "\n";
   }
   out.close();
-  ChildProcess::Options child;
+  harness::Launch child;
   child.argv = {executable.string(), "-n", "-f", config.string()};
-  child.workingFolder = folder;
-  child.logFile = folder / "ngircd.log";
-  child.fileLimit = 120000;
+  child.folder = folder;
+  child.output = folder / "ngircd.log";
+  child.limits = {{RLIMIT_NOFILE, 120000}};
   child.cpus = cpus;
   ChildProcess server(child);
   if (!WaitForListening(port, std::chrono::seconds(10)) ||
       (tlsPort != 0 && !WaitForListening(tlsPort, std::chrono::seconds(10)))) {
-    throw std::runtime_error("ngircd did not listen: " + server.LogTail());
+    throw std::runtime_error("ngircd did not listen: " + LogTail(child.output));
   }
   return server;
 }
@@ -643,10 +401,11 @@ void MakeBenchCertificate(const std::filesystem::path& folder) {
       " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
       (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
       "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  if (std::system(command.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
   // ngircd runs as this user and reads the key itself.
-  std::filesystem::permissions(folder / "key.pem", std::filesystem::perms::owner_read |
-                                                       std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      folder / "key.pem", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace framechat::bench

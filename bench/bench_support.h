@@ -19,85 +19,36 @@
 
 #include "base/fd.h"
 #include "client/frame_client.h"
+#include "harness/child_process.h"
+#include "harness/loopback.h"
+#include "harness/process_figures.h"
+#include "harness/temp_folder.h"
 
-// What every benchmark needs: child processes, their memory, free loopback ports, timings and
-// a table to print them in. Nothing here passes or fails; it measures.
+// What every benchmark needs beside the harness: its servers, timings, core lists and a table
+// to print figures in. Nothing here passes or fails; it measures.
 namespace framechat::bench {
 
 using Clock = std::chrono::steady_clock;
+// The benchmark's servers and raw clients are the tests' too.
+using harness::ChildProcess;
+using harness::CpuSeconds;
+using harness::Drain;
+using harness::FindExecutable;
+using harness::FreeLoopbackPort;
+using harness::ProcMemory;
+using harness::RawConnect;
+using harness::ReadProcMemory;
+using harness::ReadUntil;
+using harness::SendAll;
+using harness::SetOption;
+using harness::TempFolder;
+using harness::WaitForListening;
 
 // Milliseconds between two instants, as a double.
 double MillisBetween(Clock::time_point from, Clock::time_point to);
 double SecondsBetween(Clock::time_point from, Clock::time_point to);
 // Nanoseconds of the steady clock, for stamps that cross threads of this process.
 int64_t NowNanos();
-
-// A fresh folder under $FRAMECHAT_BENCH_TMP, or /tmp, removed with everything in it.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A child process that this benchmark started. Stopped (SIGTERM, then SIGKILL after a grace
-// time) at the latest by the destructor, and told to die with the benchmark if that crashes.
-class ChildProcess {
- public:
-  struct Options {
-    std::vector<std::string> argv;  // argv[0] is the executable's path
-    std::filesystem::path workingFolder;
-    std::filesystem::path logFile;  // standard output and error go here
-    rlim_t fileLimit = 0;           // RLIMIT_NOFILE set before exec when not 0
-    std::vector<int> cpus;          // the cores it may run on (as taskset -c); empty: any
-  };
-  struct StopResult {
-    bool exited = false;  // ended by itself within the grace time
-    double seconds = 0;   // from SIGTERM to the end of the process
-    int status = 0;       // as waitpid reports it
-  };
-
-  ChildProcess() = default;
-  explicit ChildProcess(const Options& options);
-  ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), logFile_(std::move(other.logFile_)) {}
-  // The process this one held goes to other, whose end stops it.
-  ChildProcess& operator=(ChildProcess&& other) noexcept {
-    std::swap(pid_, other.pid_);
-    std::swap(logFile_, other.logFile_);
-    return *this;
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  StopResult Stop(std::chrono::milliseconds grace);
-  // The last lines of the log, for a report when something went wrong.
-  std::string LogTail(std::size_t maxBytes = 2000) const;
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path logFile_;
-};
-
-// VmRSS and VmHWM of a process in KiB; -1 when unreadable.
-struct ProcMemory {
-  long rssKiB = -1;
-  long hwmKiB = -1;
-  long threads = -1;
-};
-ProcMemory ReadProcMemory(pid_t pid);
-
-// User plus system CPU time of a process and all its threads so far, in seconds, from its CPU
-// clock (finer than /proc's 10 ms ticks); -1 when unreadable.
-double ReadCpuSeconds(pid_t pid);
 
 // Cores from a list such as "0-7,12"; throws std::invalid_argument on anything else.
 std::vector<int> ParseCpuList(const std::string& text);
@@ -108,20 +59,12 @@ std::vector<int> AllowedCpus();
 // Binds the calling thread, and the threads it starts later, to cpus (nothing when empty).
 void PinToCpus(const std::vector<int>& cpus);
 
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t FreeLoopbackPort();
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool WaitForListening(uint16_t port, std::chrono::milliseconds timeout);
-
 // Raises this process's RLIMIT_NOFILE to wanted (the hard limit too when allowed); returns the
 // soft limit now in force.
 rlim_t RaiseFileLimit(rlim_t wanted);
 
-// The framechat bench server as a child, listening on 127.0.0.1:port with folder as program
-// and working folder. Waits until it listens; throws when it does not within ten seconds.
+// How the benchmark's framechat server runs.
 struct BenchServerOptions {
-  std::filesystem::path folder;
-  uint16_t port = 0;
   unsigned threads = 0;  // network threads; 0 keeps the server's own default
   rlim_t fileLimit = 0;
   std::vector<int> cpus = {};  // empty: any core
@@ -140,21 +83,20 @@ struct BenchServerOptions {
   long maxPerAddress = -1;
   std::filesystem::path eventLog = {};  // the server's event log; empty: none
 };
-ChildProcess StartBenchServer(const BenchServerOptions& options);
-
 using Accounts = std::vector<std::pair<std::string, std::string>>;
 
-// A bench server in a fresh folder of its own (prefix names it), on a free port, holding
-// accounts from the start. A relative lockStats or eventLog lands in that folder.
+// The harness server on a port of its own on 127.0.0.1, in a fresh folder of its own (prefix
+// names it) as program and working folder, holding accounts from the start; a relative
+// lockStats or eventLog lands in that folder. Throws when it does not start within 30 s.
 class FreshServer {
  public:
   explicit FreshServer(const std::string& prefix, BenchServerOptions options = {},
                        const Accounts& accounts = {});
-  uint16_t port() const { return options_.port; }
+  uint16_t port() const { return port_; }
   pid_t pid() const { return server_.pid(); }
   const std::filesystem::path& folder() const { return folder_.path(); }
   const BenchServerOptions& options() const { return options_; }
-  ChildProcess::StopResult Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+  ChildProcess::Stopped Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
     return server_.Stop(grace);
   }
 
@@ -162,6 +104,7 @@ class FreshServer {
   TempFolder folder_;
   BenchServerOptions options_;
   ChildProcess server_;
+  uint16_t port_ = 0;
 };
 
 // Debian's ngircd as a child, from a configuration written into folder: listening on
@@ -262,25 +205,7 @@ class Probe {
   std::vector<double> times_[3];
 };
 
-// Raw sockets, for clients that break the protocol or must not wait for it.
-// A TCP connection to 127.0.0.1:port, bound to source when given; empty on failure. Without
-// block, the connect is not waited for. before sets the socket's options ahead of the connect.
-Fd RawConnect(uint16_t port, const char* source = nullptr, bool block = true,
-              const std::function<void(int)>& before = nullptr);
-// A socket option that is a plain value.
-template <typename T>
-void SetOption(int fd, int level, int name, const T& value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
-bool SendAll(int fd, std::string_view bytes);
-// Reads up to max bytes that are there, without waiting; false once the peer has closed.
-bool Drain(int fd, std::size_t max, std::size_t* got = nullptr, std::string* into = nullptr);
-// Reads, waiting, until text has come; false when the connection ends first.
-bool ReadUntil(int fd, std::string_view text);
 // A chat frame's bytes.
 std::string ChatFrame(const std::string& from, const std::string& to, const std::string& text);
-
-// The path of an executable on PATH or in the usual system folders, or empty.
-std::filesystem::path FindExecutable(const std::string& name);
 
 }  // namespace framechat::bench

@@ -54,7 +54,7 @@ class Target {
   }
   uint16_t port() const { return tlsPort_ ? tlsPort_ : port_; }
   pid_t pid() const { return framechat_ ? framechat_->pid() : ngircd_.pid(); }
-  ChildProcess::StopResult Stop(std::chrono::seconds grace) {
+  ChildProcess::Stopped Stop(std::chrono::seconds grace) {
     return framechat_ ? framechat_->Stop(grace) : ngircd_.Stop(grace);
   }
   // How long each chat held the server's StateLock, once it has stopped; framechat only.
@@ -295,7 +295,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
 
     // A window of chats in flight: throughput.
     const int64_t deliveriesBefore = deliveries;
-    const double cpuBefore = ReadCpuSeconds(target->pid());
+    const double cpuBefore = CpuSeconds(target->pid());
     const int64_t start = NowNanos();
     const auto sendEnd = Clock::now() + std::chrono::seconds(o.seconds);
     int64_t sent = k;
@@ -314,7 +314,7 @@ FanoutFigures RunFanout(const Context& ctx, Proto proto, int n) {
     }
     const auto drainEnd = Clock::now() + std::chrono::seconds(15);
     while (completed < sent && Clock::now() < drainEnd) SpinSleep();
-    const double cpuAfter = ReadCpuSeconds(target->pid());
+    const double cpuAfter = CpuSeconds(target->pid());
     const int64_t got = deliveries - deliveriesBefore;
     f.deliveries = got;
     if (lastNs > start) f.deliveriesPerSecond = got / ((lastNs - start) / 1e9);
@@ -439,9 +439,9 @@ PairsFigures RunPairs(const Context& ctx, Proto proto, int pairs) {
     };
     runPhase(0, 1, 2);
     f.unloaded = Merge(pingers, 0);
-    const double cpuBefore = ReadCpuSeconds(target->pid());
+    const double cpuBefore = CpuSeconds(target->pid());
     const int64_t start = runPhase(1, f.window, o.seconds);
-    const double cpuAfter = ReadCpuSeconds(target->pid());
+    const double cpuAfter = CpuSeconds(target->pid());
     f.loaded = Merge(pingers, 1);
     f.messages = 2 * roundTrips[1];
     if (lastNs > start) f.messagesPerSecond = f.messages / ((lastNs - start) / 1e9);
@@ -770,7 +770,7 @@ struct IdleFigures {
   long threads = -1;
   double wakesPerSecond = kNone;  // the busiest server thread's, all connected and quiet
   Summary heartbeat;              // ms, one client's heartbeats with all connected
-  ChildProcess::StopResult stop;
+  ChildProcess::Stopped stop;
 };
 
 // Context switches so far of each thread of a process, by thread id.
@@ -881,7 +881,7 @@ struct BurstFigures {
   std::string error;
   int connected = 0, delayed = 0, confirmed = 0;
   double connectsPerSecond = kNone;
-  ChildProcess::StopResult stop;
+  ChildProcess::Stopped stop;
 };
 
 // Every reply is on its way at once: they are read one connection after another, each within
@@ -913,9 +913,9 @@ BurstFigures RunBurst(const Context& ctx, Proto proto, int total) {
       const auto start = Clock::now();
       for (int i = 0; i < count && Clock::now() < start + seconds; ++i) {
         const auto t = Clock::now();
-        Fd fd = RawConnect(target->port(), nullptr, true, [](int fd) {
-          SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
-        });
+        Fd fd = RawConnect(target->port(), {.before = [](int fd) {
+                             SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, timeval{10, 0});
+                           }});
         if (!fd) continue;
         if (MillisBetween(t, Clock::now()) >= 900) ++delayed;  // a SYN was retried
         held[w].push_back(std::move(fd));
@@ -990,7 +990,7 @@ HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
   std::atomic<bool> stop{false};
   const uint16_t port = target->port();
   std::vector<std::thread> workers;
-  const double cpuBefore = ReadCpuSeconds(target->pid());
+  const double cpuBefore = CpuSeconds(target->pid());
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -1010,7 +1010,7 @@ HandshakeFigures RunHandshakes(const Context& ctx, Proto proto, int threads) {
   stop = true;
   for (auto& w : workers) w.join();
   const double seconds = SecondsBetween(start, Clock::now());
-  const double cpuAfter = ReadCpuSeconds(target->pid());
+  const double cpuAfter = CpuSeconds(target->pid());
   SSL_CTX_free(client);
   target->Stop(std::chrono::seconds(30));
   if (failed > 0) f.error = std::to_string(failed.load()) + " handshakes failed";

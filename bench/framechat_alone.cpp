@@ -90,7 +90,7 @@ void Upload(const Context& ctx) {
   const bool sizeOk = !ec && size == bytes;
   const bool stampsOk = sizeOk && StampsMatch(file, chunks);
   client.Close();
-  ChildProcess::StopResult stop = server.Stop();
+  ChildProcess::Stopped stop = server.Stop();
 
   const double seconds = SecondsBetween(start, stored);
   const double mbps = static_cast<double>(bytes) / 1e6 / seconds;
@@ -223,7 +223,7 @@ void LoginFlood(const Context& ctx) {
   probe.Stop();
   const ProcMemory peak = ReadProcMemory(server.pid());
   for (auto& c : clients) c.Close();
-  ChildProcess::StopResult stop = server.Stop(60s);
+  ChildProcess::Stopped stop = server.Stop(60s);
 
   BenchServerOptions noLimit;
   noLimit.registrationsPerMinute = 0;
@@ -359,7 +359,7 @@ const Attacker kAttackers[] = {
        for (auto next = Clock::now(); a.running && a.count < 1000;
             std::this_thread::sleep_until(next)) {
          next += 20ms;  // 4 threads: 200 a second
-         const Fd fd = RawConnect(a.port, "127.0.0.1");
+         const Fd fd = RawConnect(a.port, {.source = "127.0.0.1"});
          if (fd && SendAll(fd.get(), WrongLoginBytes())) ++a.count;
        }
      },
@@ -397,7 +397,7 @@ const Attacker kAttackers[] = {
      [](Attack& a) {
        while (a.running) {
          const std::string source = "127.0.0." + std::to_string(2 + a.next++ % 200);
-         const Fd fd = RawConnect(a.port, source.c_str());
+         const Fd fd = RawConnect(a.port, {.source = source.c_str()});
          if (fd && SendAll(fd.get(), WrongLoginBytes()) && ReadUntil(fd.get(), "dengluno")) {
            ++a.count;
          }
@@ -557,7 +557,7 @@ Accounts WithPassword(const std::vector<std::string>& names) {
 
 // Connects, sends a heartbeat and waits up to 5 s for the first byte of its reply.
 bool Served(uint16_t port, const char* source) {
-  const Fd fd = RawConnect(port, source);
+  const Fd fd = RawConnect(port, {.source = source});
   if (!fd || !SendAll(fd.get(), BuildHeaderLine(kHeartbeat, 0))) return false;
   pollfd p{fd.get(), POLLIN, 0};
   char byte;
@@ -744,7 +744,7 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
   };
   std::vector<Fd> fds;
   for (int i = 0; i < readers; ++i)
-    fds.push_back(RawConnect(attacked.port(), source(0, i).c_str()));
+    fds.push_back(RawConnect(attacked.port(), {.source = source(0, i).c_str()}));
   std::atomic<bool> stop{false};
   std::atomic<long> refused{0}, churned{0};
   const int workers = kind.perSecond ? 8 : 4;
@@ -762,7 +762,7 @@ void ChurnBesideReaders(const Options& o, const ChurnKind& kind) {
           refused += !Served(attacked.port(), from.c_str());
           continue;
         }
-        refused += !RawConnect(attacked.port(), from.c_str());
+        refused += !RawConnect(attacked.port(), {.source = from.c_str()});
       }
     });
   });
@@ -811,7 +811,8 @@ void OneAddressTakesAll(const Context& ctx) {
   std::vector<Fd> fds;
   // Idle connections from one address, more than the server has descriptors for.
   for (rlim_t i = 0; i < limit * 2; ++i) {
-    if (Fd fd = RawConnect(attacked.port(), "127.0.0.1", false)) fds.push_back(std::move(fd));
+    if (Fd fd = RawConnect(attacked.port(), {.source = "127.0.0.1", .block = false}))
+      fds.push_back(std::move(fd));
     if (i % 64 == 0) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(500ms);

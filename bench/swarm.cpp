@@ -73,8 +73,7 @@ bool ParseStamp(std::string_view text, int64_t& seq, int64_t& sentNs) {
 
 // Conn.
 
-Conn::Conn(Proto proto, int fd, int epfd, int index, std::string name, std::string peer,
-           int role)
+Conn::Conn(Proto proto, int fd, int epfd, int index, std::string name, std::string peer, int role)
     : proto_(proto),
       fd_(fd),
       epfd_(epfd),
@@ -478,11 +477,15 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   // of clients, the next come from 127.0.0.2, 127.0.0.3, ...
   const std::string source = "127.0.0." + std::to_string(1 + index / kClientsPerSource);
   timeval limit{10, 0};  // a connect that the SYN retries stretch past this fails
-  const int fd =
-      RawConnect(port, index >= kClientsPerSource ? source.c_str() : nullptr, true, [&](int fd) {
-        if (plan.receiveBuffer > 0) SetOption(fd, SOL_SOCKET, SO_RCVBUF, plan.receiveBuffer);
-        SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, limit);
-      }).release();
+  const int fd = RawConnect(port, {.source = index >= kClientsPerSource ? source.c_str() : nullptr,
+                                   .before =
+                                       [&](int fd) {
+                                         if (plan.receiveBuffer > 0) {
+                                           SetOption(fd, SOL_SOCKET, SO_RCVBUF, plan.receiveBuffer);
+                                         }
+                                         SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, limit);
+                                       }})
+                     .release();
   if (fd < 0) {
     throw std::runtime_error(std::string("connect to 127.0.0.1:") + std::to_string(port) + ": " +
                              std::strerror(errno));
@@ -503,8 +506,8 @@ Conn* Swarm::Add(uint16_t port, const ClientPlan& plan) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   EventLoop& loop = *loops_[static_cast<std::size_t>(index) % loops_.size()];
-  auto conn = std::make_unique<Conn>(proto_, fd, loop.epfd(), index, plan.name, plan.peer,
-                                     plan.role);
+  auto conn =
+      std::make_unique<Conn>(proto_, fd, loop.epfd(), index, plan.name, plan.peer, plan.role);
   Conn* c = conn.get();
   c->ssl_ = ssl;
   {
@@ -569,17 +572,32 @@ void Swarm::SetReadRate(Conn* conn, int64_t bytesPerSecond) {
 void Swarm::Dispatch(Conn& c, Event& e) {
   bool control = true;
   switch (e.type) {
-    case Event::kHeartbeat: ++c.heartbeats; break;
-    case Event::kRegisterOk: ++c.registerOk; break;
-    case Event::kRegisterNo: ++c.registerNo; break;
-    case Event::kLoginOk: ++c.loginOk; break;
-    case Event::kLoginNo: ++c.loginNo; break;
-    case Event::kWelcome: ++c.welcomes; break;
-    case Event::kNamesEnd: ++c.namesEnds; break;
+    case Event::kHeartbeat:
+      ++c.heartbeats;
+      break;
+    case Event::kRegisterOk:
+      ++c.registerOk;
+      break;
+    case Event::kRegisterNo:
+      ++c.registerNo;
+      break;
+    case Event::kLoginOk:
+      ++c.loginOk;
+      break;
+    case Event::kLoginNo:
+      ++c.loginNo;
+      break;
+    case Event::kWelcome:
+      ++c.welcomes;
+      break;
+    case Event::kNamesEnd:
+      ++c.namesEnds;
+      break;
     case Event::kClosed:
       c.closed = true;
       break;
-    default: control = false;
+    default:
+      control = false;
   }
   if (handler_) handler_(c, e);
   if (control) Notify();

@@ -28,19 +28,19 @@ enum class Proto { kFramechat, kIrc };
 
 struct Event {
   enum Type {
-    kChat,        // framechat: a chat frame; IRC: PRIVMSG
-    kHeartbeat,   // framechat: xintiaos.txt; IRC: PONG
-    kNameList,    // framechat: namelist.txt (count = its lines, body = its bytes)
+    kChat,       // framechat: a chat frame; IRC: PRIVMSG
+    kHeartbeat,  // framechat: xintiaos.txt; IRC: PONG
+    kNameList,   // framechat: namelist.txt (count = its lines, body = its bytes)
     kLoginOk,
     kLoginNo,
     kRegisterOk,
     kRegisterNo,
-    kWelcome,     // IRC 001
-    kNames,       // IRC 353 (count = the nicks on the line)
-    kNamesEnd,    // IRC 366
-    kJoin,        // IRC JOIN (from = who)
-    kQuit,        // IRC QUIT or PART (from = who)
-    kClosed,      // the server closed the connection
+    kWelcome,   // IRC 001
+    kNames,     // IRC 353 (count = the nicks on the line)
+    kNamesEnd,  // IRC 366
+    kJoin,      // IRC JOIN (from = who)
+    kQuit,      // IRC QUIT or PART (from = who)
+    kClosed,    // the server closed the connection
     kOther,
   };
   Type type = kOther;
@@ -80,8 +80,8 @@ class Conn {
   std::string ChatBytes(std::string_view to, std::string_view text) const;
 
   // Counters the loop keeps; Swarm::WaitUntil wakes when any of them changes.
-  std::atomic<int> heartbeats{0}, registerOk{0}, registerNo{0}, loginOk{0}, loginNo{0},
-      welcomes{0}, namesEnds{0};
+  std::atomic<int> heartbeats{0}, registerOk{0}, registerNo{0}, loginOk{0}, loginNo{0}, welcomes{0},
+      namesEnds{0};
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> bytesIn{0};
 
