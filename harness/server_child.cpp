@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -45,7 +46,11 @@ ServerChild StartHarnessServer(Launch launch, std::chrono::milliseconds guard) {
       text.find_first_not_of("0123456789") == std::string::npos) {
     server.port = static_cast<uint16_t>(std::stoi(text));
   }
-  if (server.port == 0) server.process.Kill();
+  // A server that gave up is on its way out: its own status, unless the guard has passed.
+  if (server.port == 0) {
+    server.process.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+  }
   return server;
 }
 

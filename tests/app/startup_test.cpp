@@ -1,18 +1,11 @@
 // Start-up and shutdown, in process and as the headless server process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "app/headless_host.h"
 #include "base/fd.h"
+#include "harness/server_child.h"
 #include "tests/support/test_server.h"
 
 namespace framechat {
@@ -108,7 +101,8 @@ TEST(Startup, APortInUseReportsTheBindErrorAndClosingWritesNothing) {
     error = e.what();
   }
   // The system's reason first, the way out, then the fixed text.
-  EXPECT_EQ(error.find("Address already in use (127.0.0.1:" + std::to_string(first.port()) + ")"), 0u)
+  EXPECT_EQ(error.find("Address already in use (127.0.0.1:" + std::to_string(first.port()) + ")"),
+            0u)
       << error;
   EXPECT_NE(error.find("--port"), std::string::npos) << error;
   EXPECT_TRUE(error.ends_with(". Could not bind socket. Address and port are already in use."))
@@ -122,74 +116,21 @@ TEST(Startup, APortInUseReportsTheBindErrorAndClosingWritesNothing) {
 class HeadlessProcess {
  public:
   // port 0 takes an ephemeral port, which BoundPort tells once the server listens.
-  HeadlessProcess(const TempFolder& folder, uint16_t port = 0) {
-    int pipeFds[2], portFds[2];
-    EXPECT_EQ(::pipe(pipeFds), 0);
-    EXPECT_EQ(::pipe(portFds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(pipeFds[0]);
-      ::close(portFds[0]);
-      ServerConfig config;
-      config.address = "127.0.0.1";
-      config.port = port;
-      config.programFolder = config.workingFolder = folder.path();
-      config.executableName = "framechat-server";
-      int errFd = pipeFds[1];
-      HeadlessHost host(config, [errFd](const std::string& message) {
-        std::string line = message + "\n";
-        (void)!::write(errFd, line.data(), line.size());
-      });
-      // The host knows its port once its listener listens; passed on from then.
-      std::thread([&host, portFd = portFds[1]] {
-        while (host.port() == 0) std::this_thread::sleep_for(1ms);
-        const uint16_t bound = host.port();
-        (void)!::write(portFd, &bound, sizeof bound);
-      }).detach();
-      ::_exit(host.Run());
-    }
-    ::close(pipeFds[1]);
-    ::close(portFds[1]);
-    errFd_ = pipeFds[0];
-    portFd_ = portFds[0];
-  }
-  ~HeadlessProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (errFd_ >= 0) ::close(errFd_);
-    if (portFd_ >= 0) ::close(portFd_);
-  }
-  // The port the server listens on, once it does; 0 when it ended without listening.
-  uint16_t BoundPort() {
-    uint16_t bound = 0;
-    pollfd p{portFd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) == 1 && ::read(portFd_, &bound, sizeof bound) != sizeof bound) {
-      bound = 0;
-    }
-    return bound;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // Everything written to the error stream so far (call after Wait).
-  std::string Errors() {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(errFd_, buffer, sizeof buffer)) > 0) all.append(buffer, n);
-    return all;
-  }
+  explicit HeadlessProcess(const TempFolder& folder, uint16_t port = 0)
+      : started_(harness::StartHarnessServer(
+            {.argv = {"--port", std::to_string(port), "--folder", folder.path().string()},
+             .errors = streams_ / "err"},
+            30s)) {}
+  // The port the server listens on; 0 when it ended without listening.
+  uint16_t BoundPort() const { return started_.port; }
+  void Signal(int sig) const { started_.process.Signal(sig); }
+  int Wait() { return started_.process.Wait(30s); }
+  // Everything written to the error stream so far.
+  std::string Errors() const { return streams_.Read("err"); }
 
  private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
-  int portFd_ = -1;
+  TempFolder streams_;
+  harness::ServerChild started_;
 };
 
 // Connects to the headless server once it listens.
@@ -266,8 +207,7 @@ TEST(Startup, AnAddressOfNoInterfaceSaysSoBeforeTheFixedText) {
 }
 
 TEST(Headless, APortInUseExitsWithStatusOneAndLeavesTheAccountsFile) {
-  // A plain listening socket holds the port: a server of threads in this process would make
-  // the forked child a child of a threaded process, which ThreadSanitizer refuses.
+  // A plain listening socket holds the port.
   Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
