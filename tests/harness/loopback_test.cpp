@@ -42,16 +42,17 @@ TEST(Loopback, FindsListenersAndConnectsFromTheSourceAsked) {
 
   const uint16_t sourcePort = FreeLoopbackPort();
   struct Case {
-    RawConnectOptions options;
+    const char* source;
+    uint16_t sourcePort;
     std::string peer;  // empty: any port from 127.0.0.1
   };
   const Case cases[] = {
-      {{}, ""},
-      {{.source = "127.0.0.2"}, "127.0.0.2:"},
-      {{.sourcePort = sourcePort}, "127.0.0.1:" + std::to_string(sourcePort)},
+      {nullptr, 0, ""},
+      {"127.0.0.2", 0, "127.0.0.2:"},
+      {nullptr, sourcePort, "127.0.0.1:" + std::to_string(sourcePort)},
   };
   for (const Case& c : cases) {
-    const Fd fd = RawConnect(listener.port, c.options);
+    const Fd fd = RawConnect(listener.port, {.source = c.source, .sourcePort = c.sourcePort});
     ASSERT_TRUE(fd);
     const std::string peer = listener.AcceptedPeer();
     EXPECT_TRUE(peer.starts_with(c.peer.empty() ? "127.0.0.1:" : c.peer)) << peer;
