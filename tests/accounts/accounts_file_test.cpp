@@ -8,11 +8,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <tuple>
 #include <vector>
 
 #include "base/errors.h"
+#include "harness/temp_folder.h"
 
 namespace framechat {
 namespace {
@@ -47,10 +47,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using harness::ReadFile;
 
 // The file as the server writes one, built here without the exchange file writer.
 std::string FileBytes(const Lines& lines) {
@@ -251,7 +248,7 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
                               "accounts in every save. The whole file was copied to \"" +
                               FullPath(copy) + "\" before any save.")
                                  .c_str());
-  EXPECT_EQ(ReadBytes(copy), FileBytes(Concat({kAnn, unread})));
+  EXPECT_EQ(ReadFile(copy), FileBytes(Concat({kAnn, unread})));
   ExpectTable(table_, {kAnnRecord});
 
   const Lines dan = {"2", "dan", "pw4", "10.0.0.4", "5004"};
@@ -266,7 +263,7 @@ TEST_F(AccountsFileTest, UnreadLinesAfterABadIndexSurviveSavesAndRestarts) {
   EXPECT_EQ(error.kind(), ErrorKind::kConvert);
   EXPECT_NE(std::string(error.what()).find("from line 11 on"), std::string::npos) << error.what();
   fs::remove(copy);
-  EXPECT_EQ(ReadBytes(DamagedCopy()), FileBytes(Concat({kAnn, dan, unread})));
+  EXPECT_EQ(ReadFile(DamagedCopy()), FileBytes(Concat({kAnn, dan, unread})));
   EXPECT_EQ(table.size(), 2u);
   restarted.Save(table);
   EXPECT_EQ(ReadExchangeFile(ZhPath()), Concat({kAnn, dan, unread}));
@@ -289,13 +286,13 @@ TEST_F(AccountsFileTest, UndecodableFileIsMovedAsideByteForByte) {
                 FullPath(kept) + "\"; the next save writes a new one.")
                    .c_str());
   EXPECT_TRUE(IsStampedName(kept.filename().string())) << kept;
-  EXPECT_EQ(ReadBytes(kept), bytes);
+  EXPECT_EQ(ReadFile(kept), bytes);
   EXPECT_TRUE(table_.empty());
 
   table_.Append(kBobRecord);
   file.Save(table_);
   EXPECT_EQ(ReadExchangeFile(ZhPath()), kBob);
-  EXPECT_EQ(ReadBytes(kept), bytes);
+  EXPECT_EQ(ReadFile(kept), bytes);
 }
 
 TEST_F(AccountsFileTest, UnreadableFileIsMovedAside) {
@@ -316,7 +313,7 @@ TEST_F(AccountsFileTest, UnreadableFileIsMovedAside) {
   file.Save(table_);
   EXPECT_EQ(ReadExchangeFile(ZhPath()), Lines{});
   fs::permissions(kept, fs::perms::owner_read);
-  EXPECT_EQ(ReadBytes(kept), bytes);
+  EXPECT_EQ(ReadFile(kept), bytes);
 }
 
 TEST_F(AccountsFileTest, KeptCopyNeverReplacesAnEarlierOne) {
@@ -327,8 +324,8 @@ TEST_F(AccountsFileTest, KeptCopyNeverReplacesAnEarlierOne) {
   const fs::path second = KeepUnreadFile(ZhPath(), when);
 
   EXPECT_EQ(second.filename().string(), first.filename().string() + "-1");
-  EXPECT_EQ(ReadBytes(first), "first");
-  EXPECT_EQ(ReadBytes(second), "second");
+  EXPECT_EQ(ReadFile(first), "first");
+  EXPECT_EQ(ReadFile(second), "second");
   EXPECT_FALSE(fs::exists(ZhPath()));
 }
 
@@ -358,7 +355,7 @@ TEST_F(AccountsFileTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
                             "name too long), so it is left as it is.")
                                .c_str());
   }
-  EXPECT_EQ(ReadBytes(path), bytes);
+  EXPECT_EQ(ReadFile(path), bytes);
   EXPECT_EQ(NamesIn(folder_.path()), std::vector<std::string>{path.filename().string()});
 }
 
@@ -408,13 +405,13 @@ TEST_F(AccountsFileTest, LinesThatMakeNoAccountAreReportedAndTheWholeFileIsCopie
     expected.replace(expected.find("{copy}"), 6, FullPath(copy));
     EXPECT_EQ(note, expected);
     EXPECT_TRUE(names[1].starts_with("zh.txt.damaged-")) << names[1];
-    EXPECT_EQ(ReadBytes(copy), bytes);
+    EXPECT_EQ(ReadFile(copy), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The save drops those lines by design; the copy keeps them.
     file.Save(table);
-    EXPECT_EQ(ReadBytes(copy), bytes);
+    EXPECT_EQ(ReadFile(copy), bytes);
   }
 }
 
@@ -430,7 +427,7 @@ TEST_F(AccountsFileTest, AFileWhoseCopyCannotBeMadeIsNeverWrittenOver) {
             std::string::npos)
       << note;
   EXPECT_THROW(file.Save(table_), Error);
-  EXPECT_EQ(ReadBytes(path), bytes);
+  EXPECT_EQ(ReadFile(path), bytes);
 }
 
 TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
@@ -443,7 +440,7 @@ TEST_F(AccountsFileTest, MissingFileIsAPlainOpenErrorAndTheNextSaveCreatesIt) {
   EXPECT_TRUE(NamesIn(folder_.path()).empty());
 
   file.Save(table_);
-  EXPECT_EQ(ReadBytes(ZhPath()), "\xEF\xBB\xBF");
+  EXPECT_EQ(ReadFile(ZhPath()), "\xEF\xBB\xBF");
 }
 
 TEST_F(AccountsFileTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
@@ -453,7 +450,7 @@ TEST_F(AccountsFileTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
   table_.Append({.index = -7, .name = "cid", .pwd = "pw3", .ip = "10.0.0.3", .port = "5003"});
 
   file.Save(table_);
-  EXPECT_EQ(ReadBytes(ZhPath()),
+  EXPECT_EQ(ReadFile(ZhPath()),
             FileBytes(Concat({kAnn, kBob, {"-7", "cid", "pw3", "10.0.0.3", "5003"}})));
   EXPECT_EQ(NamesIn(folder_.path()), std::vector<std::string>{"zh.txt"});
 }

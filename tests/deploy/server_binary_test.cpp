@@ -1,7 +1,6 @@
 // The installed program as an operator runs it: framechat-server in a child process with a
 // command line, talked to over real loopback connections.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,9 @@
 #include "client/frame_client.h"
 #include "client/tls_stream.h"
 #include "control/control_protocol.h"
+#include "harness/child_process.h"
+#include "harness/loopback.h"
+#include "harness/temp_folder.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/temp_folder.h"
@@ -38,12 +39,11 @@
 #include "transport/exchange_file.h"
 #include "transport/frame_header.h"
 
-extern char** environ;
-
 namespace framechat {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::ReadFile;
 using testsupport::Barrier;
 using testsupport::Expect;
 using testsupport::SendRequest;
@@ -54,84 +54,33 @@ using Clock = std::chrono::steady_clock;
 // their own; without a display, the server runs headless whatever it was built with.
 class ServerRun {
  public:
-  ServerRun(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    std::vector<std::string> argStore{FRAMECHAT_SERVER_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry = *e;
-      if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-          entry.starts_with("QT_QPA_PLATFORM=")) {
-        continue;
-      }
-      envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    Fd out(::open((streams_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Fd err(::open((streams_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const std::string dir = cwd.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out.get(), STDOUT_FILENO);
-      ::dup2(err.get(), STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-  }
-
-  ~ServerRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
+  ServerRun(std::vector<std::string> args, const std::filesystem::path& cwd) {
+    args.insert(args.begin(), FRAMECHAT_SERVER_BINARY);
+    child_ =
+        harness::ChildProcess({.argv = std::move(args),
+                               .folder = cwd,
+                               .output = streams_ / "stdout",
+                               .errors = streams_ / "stderr",
+                               .environment = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}});
   }
 
   // The exit status, 128 + the signal when one ended it, or -1 when it is still running after
   // the guard (it is then killed).
   int Wait(std::chrono::seconds guard = 30s) {
-    if (pid_ <= 0) return status_;
-    const auto deadline = Clock::now() + guard;
-    int raw = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) return -1;
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &raw, 0);
-        pid_ = -1;
-        ADD_FAILURE() << "the server did not end in time";
-        return status_ = -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
+    const int status = child_.Wait(guard);
+    if (status == -1) ADD_FAILURE() << "the server did not end in time";
+    return status;
   }
 
-  void Signal(int signal) const { ::kill(pid_, signal); }
+  void Signal(int signal) const { child_.Signal(signal); }
 
   std::string Stdout() const { return streams_.Read("stdout"); }
   std::string Stderr() const { return streams_.Read("stderr"); }
 
  private:
   TempFolder streams_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  harness::ChildProcess child_;  // ended before its streams' folder goes
 };
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -180,21 +129,6 @@ uint16_t ListeningPort(const std::function<std::string()>& read) {
     std::this_thread::sleep_for(5ms);
   }
   return 0;
-}
-
-// A port that was free a moment ago, chosen by the system, for the options that need one
-// given. Nothing else on the loopback takes it in the meantime in practice.
-uint16_t FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
 }
 
 // Connects once the server listens on 127.0.0.1:port.
@@ -267,7 +201,7 @@ TEST(ServerBinary, HelpAndVersionAnswerAndExitWithoutServing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     TempFolder folder;
-    const uint16_t port = FreePort();
+    const uint16_t port = harness::FreeLoopbackPort();
     ServerRun server({"--folder", folder.path().string(), "--port", std::to_string(port), "--log",
                       (folder / "events.log").string(), c.option},
                      folder.path());
@@ -313,8 +247,7 @@ TEST(ServerBinary, ABadCommandLineExitsTwoWithOneLineAndTouchesNothing) {
 TEST(ServerBinary, ServesOnTheGivenPortAndKeepsEverythingInTheGivenFolder) {
   TempFolder top;
   std::filesystem::create_directory(top / "data");
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
+  const uint16_t port = harness::FreeLoopbackPort();
   ServerRun server({"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder", "data"},
                    top.path());
   {
@@ -454,7 +387,7 @@ TEST(ServerBinary, EveryCloseSignalSavesAndExitsZero) {
     SCOPED_TRACE(strsignal(signal));
     TempFolder folder;
     folder.Write("zh.txt", "");
-    const uint16_t port = FreePort();
+    const uint16_t port = harness::FreeLoopbackPort();
     ServerRun server({"--port", std::to_string(port), "--folder", folder.path().string()},
                      folder.path());
     {
@@ -487,7 +420,7 @@ TEST(ServerBinary, EveryCloseSignalSavesAndExitsZero) {
 TEST(ServerBinary, ASecondServerOnTheSameFolderExitsOneBeforeBindingAndTheFirstKeepsItsAccounts) {
   TempFolder folder;
   folder.Write("zh.txt", "");
-  const uint16_t port = FreePort();
+  const uint16_t port = harness::FreeLoopbackPort();
   ServerRun first(
       {"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder", folder.path().string()},
       folder.path());
@@ -495,7 +428,7 @@ TEST(ServerBinary, ASecondServerOnTheSameFolderExitsOneBeforeBindingAndTheFirstK
   SendRequest(client, "zhuce.txt", {"ann", "pw-ann"}, "zhuce");
   EXPECT_EQ(Expect(client).kind(), "zhuceok");
 
-  const uint16_t otherPort = FreePort();
+  const uint16_t otherPort = harness::FreeLoopbackPort();
   ServerRun second({"--port", std::to_string(otherPort), "--listen", "127.0.0.1", "--folder",
                     folder.path().string()},
                    folder.path());
@@ -664,7 +597,7 @@ TEST(ServerBinary, WithTheDiskFullOfLogASigtermStillSavesAndStops) {
   // An old log fills the disk to below the reserve of 64 MiB, leaving little room.
   disk.FillLeaving("events.log", 256 * 1024);
   const uint64_t logBefore = std::filesystem::file_size(logFile);
-  const uint16_t port = FreePort();
+  const uint16_t port = harness::FreeLoopbackPort();
   ServerRun server({"--port", std::to_string(port), "--listen", "127.0.0.1", "--folder",
                     folder.string(), "--log", logFile.string()},
                    folder);
@@ -701,34 +634,21 @@ struct CtlResult {
 };
 
 // Runs framechatctl with args, input on its standard input; as user uid when not -1.
-CtlResult RunCtl(const std::vector<std::string>& args, const std::string& input = "",
+CtlResult RunCtl(std::vector<std::string> args, const std::string& input = "",
                  uid_t uid = static_cast<uid_t>(-1),
                  const std::filesystem::path& binary = FRAMECHAT_CTL_BINARY) {
   TempFolder streams;
   streams.Write("in", input);
-  std::vector<std::string> argStore{binary.string()};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Fd in(::open((streams.path() / "in").c_str(), O_RDONLY | O_CLOEXEC));
-  Fd out(::open((streams.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  Fd err(::open((streams.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in.get(), STDIN_FILENO);
-    ::dup2(out.get(), STDOUT_FILENO);
-    ::dup2(err.get(), STDERR_FILENO);
-    // Without a terminal, so that a prompt cannot wait for anyone.
-    ::setsid();
-    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  args.insert(args.begin(), binary.string());
+  // Without a terminal, so that a prompt cannot wait for anyone.
+  harness::ChildProcess ctl({.argv = std::move(args),
+                             .input = streams / "in",
+                             .output = streams / "out",
+                             .errors = streams / "err",
+                             .newSession = true,
+                             .user = uid});
   CtlResult r;
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.status = ctl.Wait(60s);
   r.out = streams.Read("out");
   r.err = streams.Read("err");
   return r;

@@ -1,8 +1,6 @@
 // Running out of file descriptors: a low open-file limit on the server, then more connections
 // than it allows.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "harness/loopback.h"
+#include "harness/process_figures.h"
 #include "tests/faults/server_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_server.h"
@@ -28,19 +28,14 @@ constexpr int kFloodConnections = 150;
 // server takes a connection neither way: it has stopped accepting, and more would only wait.
 std::vector<Fd> Flood(const ServerProcess& server, int count) {
   std::vector<Fd> sockets;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < count; ++i) {
-    const std::size_t held = server.OpenDescriptors();
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const std::size_t held = harness::OpenDescriptors(server.pid());
+    Fd fd = harness::RawConnect(server.port(), {.block = false});
     if (!fd) break;
-    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     bool dealtWith = false;
     for (int wait = 0; wait < 150 && !dealtWith; ++wait) {
       pollfd p{fd.get(), POLLIN, 0};
-      dealtWith = ::poll(&p, 1, 10) == 1 || server.OpenDescriptors() > held;
+      dealtWith = ::poll(&p, 1, 10) == 1 || harness::OpenDescriptors(server.pid()) > held;
     }
     sockets.push_back(std::move(fd));
     if (!dealtWith) break;
@@ -50,11 +45,11 @@ std::vector<Fd> Flood(const ServerProcess& server, int count) {
 
 // Waits (bounded) until the server's descriptor count has stayed the same for a while.
 void WaitUntilSteady(const ServerProcess& server) {
-  std::size_t last = server.OpenDescriptors();
+  std::size_t last = harness::OpenDescriptors(server.pid());
   int same = 0;
   for (int i = 0; i < 50 && same < 3; ++i) {
     std::this_thread::sleep_for(100ms);
-    const std::size_t now = server.OpenDescriptors();
+    const std::size_t now = harness::OpenDescriptors(server.pid());
     same = now == last ? same + 1 : 0;
     last = now;
   }
@@ -110,10 +105,10 @@ TEST_F(OutOfDescriptors, TheOldestIdleConnectionsMakeRoomAndAreSeenToEndAndLogge
 TEST_F(OutOfDescriptors, TheAcceptLoopWaitsInsteadOfSpinning) {
   // A loop that retried accept() at once would burn a whole core here; a generous bound tells
   // that apart from a loop that waits between attempts.
-  const auto before = server_->CpuTime();
+  const double before = harness::CpuSeconds(server_->pid());
   std::this_thread::sleep_for(2s);
-  const auto used = server_->CpuTime() - before;
-  EXPECT_LT(used.count(), 1.0) << "the accept loop spins while descriptors are out";
+  EXPECT_LT(harness::CpuSeconds(server_->pid()) - before, 1.0)
+      << "the accept loop spins while descriptors are out";
 }
 
 TEST_F(OutOfDescriptors, NewConnectionsAreServedAgainOnceDescriptorsComeFree) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/frame_client.h"
+#include "harness/child_process.h"
 #include "tests/support/temp_folder.h"
 #include "transport/exchange_file.h"
 
@@ -17,7 +18,7 @@ namespace framechat::faults {
 
 // Limits set in the child between fork and exec, so that they bind the server and nothing else.
 struct ServerLimits {
-  std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, SIGXFSZ left to its default action
+  std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE; SIGXFSZ starts at its default action
   std::optional<rlim_t> openFiles;  // RLIMIT_NOFILE
   std::optional<uint64_t> floodRate = {};  // the server's flood control, when not its default
 };
@@ -30,35 +31,26 @@ class ServerProcess {
   // Starts the server and returns once its start-up has finished. Fails the test (and leaves
   // port() 0) when it does not start.
   ServerProcess(const std::filesystem::path& folder, ServerLimits limits = {});
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
 
   uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
 
-  // Empty while the server runs; once it has ended by itself, how (and the child is reaped).
+  // Empty while the server runs; once it has ended, how (and the child is reaped).
   std::string HowEnded();
 
   // SIGKILL, then reaps the child.
-  void Kill();
+  void Kill() { child_.Kill(); }
 
-  // CPU time, user and system, that the server has used so far.
-  std::chrono::duration<double> CpuTime() const;
-  // Descriptors the server holds open right now.
-  std::size_t OpenDescriptors() const;
   // What the server wrote to standard error.
   std::string Log() const;
 
   FrameClient Connect() const;
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string ended_;
   testsupport::TempFolder logFolder_;
-  std::filesystem::path log_;
+  harness::ChildProcess child_;  // ended before its log folder goes
+  uint16_t port_ = 0;
 };
 
 // The next frame that is not a name-list push (other clients coming and going send those at any

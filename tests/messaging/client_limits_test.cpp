@@ -1,13 +1,12 @@
 // No client can exhaust the server: a frame must keep moving, all clients share one memory
 // budget, a sender is slowed to its flood rate, and one address holds a bounded number of
 // connections.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <thread>
 
+#include "harness/loopback.h"
 #include "tests/messaging/messaging_clients.h"
 #include "tests/support/test_server.h"
 
@@ -125,19 +124,6 @@ TEST(FloodControl, ASenderOverItsRateIsReadMoreSlowlyAndEveryChatStillArrives) {
   EXPECT_EQ(Closes(server, CloseReason::kError), 0u);
 }
 
-// A connection from 127.0.0.2, another address on loopback.
-Fd ConnectFrom(const char* source, uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &address.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
-  return fd;
-}
-
 // True once the server answers a heartbeat on fd.
 bool Answers(const Fd& fd) {
   const std::string heartbeat = HeartbeatHeader(0);
@@ -159,7 +145,8 @@ TEST(PerAddress, ConnectionsPastTheCapAreClosedAtOnceWhileAnotherAddressIsServed
   EXPECT_TRUE(third.WaitClosed(Scaled(5s)));
   EXPECT_EQ(server.state().counters.refusals[static_cast<int>(Refusal::kPerAddress)].load(), 1u);
 
-  const Fd other = ConnectFrom("127.0.0.2", server.port());
+  // From another address on loopback.
+  const Fd other = harness::RawConnect(server.port(), {.source = "127.0.0.2"});
   ASSERT_TRUE(other.valid());
   EXPECT_TRUE(Answers(other));
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "harness/temp_folder.h"
 #include "tests/support/test_server.h"
 
 namespace framechat {
@@ -40,10 +41,7 @@ Entry Look(const fs::path& path) {
   e.mode = st.st_mode & 07777;
   e.links = st.st_nlink;
   e.symlink = S_ISLNK(st.st_mode);
-  if (S_ISREG(st.st_mode)) {
-    std::ifstream in(path, std::ios::binary);
-    e.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (S_ISREG(st.st_mode)) e.content = harness::ReadFile(path);
   return e;
 }
 

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "harness/temp_folder.h"
 #include "tests/support/test_server.h"
 #include "transport/frame_header.h"
 
@@ -24,10 +23,7 @@ std::string AllFileBytes(const std::filesystem::path& folder) {
   std::string all;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    all += entry.path().string() + "\n" + bytes.str() + "\n";
+    all += entry.path().string() + "\n" + harness::ReadFile(entry.path()) + "\n";
   }
   return all;
 }

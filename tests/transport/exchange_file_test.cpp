@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/temp_file.h"
+#include "harness/temp_folder.h"
 #include "transport/texts.h"
 
 namespace framechat {
@@ -28,10 +28,7 @@ using namespace std::string_literals;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using harness::ReadFile;
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -234,13 +231,13 @@ TEST_F(ExchangeFileTest, ReadFifoDoesNotHang) {
 
 TEST_F(ExchangeFileTest, WriteEmptyList) {
   WriteExchangeFile(Path("e.txt"), {});
-  EXPECT_EQ(ReadBytes(Path("e.txt")), kBom);
+  EXPECT_EQ(ReadFile(Path("e.txt")), kBom);
   EXPECT_EQ(ReadExchangeFile(Path("e.txt")), Lines{});
 }
 
 TEST_F(ExchangeFileTest, WriteBytes) {
   WriteExchangeFile(Path("ab.txt"), {"a", "b"});
-  EXPECT_EQ(ReadBytes(Path("ab.txt")),
+  EXPECT_EQ(ReadFile(Path("ab.txt")),
             "\xEF\xBB\xBF"
             "a\r\nb\r\n");
 }
@@ -250,19 +247,19 @@ TEST_F(ExchangeFileTest, NulAndBlanksRoundTrip) {
   WriteExchangeFile(Path("rt.txt"), lines);
   EXPECT_EQ(ReadExchangeFile(Path("rt.txt")), lines);
   WriteExchangeFile(Path("rt2.txt"), ReadExchangeFile(Path("rt.txt")));
-  EXPECT_EQ(ReadBytes(Path("rt2.txt")), ReadBytes(Path("rt.txt")));
+  EXPECT_EQ(ReadFile(Path("rt2.txt")), ReadFile(Path("rt.txt")));
 }
 
 TEST_F(ExchangeFileTest, NormalisesOnRewrite) {
   WriteBytes(Path("n.txt"), "a\nb\n");
   WriteExchangeFile(Path("n.txt"), ReadExchangeFile(Path("n.txt")));
-  EXPECT_EQ(ReadBytes(Path("n.txt")), kBom + "a\r\nb\r\n");
+  EXPECT_EQ(ReadFile(Path("n.txt")), kBom + "a\r\nb\r\n");
 }
 
 TEST_F(ExchangeFileTest, ReplacesLongerContent) {
   WriteBytes(Path("r.txt"), std::string(10000, 'x'));
   WriteExchangeFile(Path("r.txt"), {"short"});
-  EXPECT_EQ(ReadBytes(Path("r.txt")), kBom + "short\r\n");
+  EXPECT_EQ(ReadFile(Path("r.txt")), kBom + "short\r\n");
 }
 
 TEST_F(ExchangeFileTest, NewFileIsOwnerOnly) {
@@ -289,7 +286,7 @@ TEST_F(ExchangeFileTest, WriteToFolderFails) {
               "Cannot create file \"" + Path("d.txt").string() + "\". " + std::strerror(EISDIR));
   }
   EXPECT_TRUE(fs::is_directory(Path("d.txt")));
-  EXPECT_EQ(ReadBytes(Path("d.txt") / "inner"), "keep");
+  EXPECT_EQ(ReadFile(Path("d.txt") / "inner"), "keep");
 }
 
 TEST_F(ExchangeFileTest, ReadOnlyFileKeepsContent) {
@@ -302,7 +299,7 @@ TEST_F(ExchangeFileTest, ReadOnlyFileKeepsContent) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kFileCreate);
   }
-  EXPECT_EQ(ReadBytes(Path("ro.txt")), "old");
+  EXPECT_EQ(ReadFile(Path("ro.txt")), "old");
 }
 
 TEST_F(ExchangeFileTest, SymlinkIsNotFollowed) {
@@ -314,7 +311,7 @@ TEST_F(ExchangeFileTest, SymlinkIsNotFollowed) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kFileCreate);
   }
-  EXPECT_EQ(ReadBytes(Path("outside.txt")), "keep");
+  EXPECT_EQ(ReadFile(Path("outside.txt")), "keep");
   EXPECT_TRUE(fs::is_symlink(Path("link.txt")));
 
   // A dangling link creates nothing where it points either.
@@ -325,8 +322,8 @@ TEST_F(ExchangeFileTest, SymlinkIsNotFollowed) {
   // The atomic write replaces the link itself.
   WriteExchangeFileAtomic(Path("link.txt"), {"x"});
   EXPECT_FALSE(fs::is_symlink(Path("link.txt")));
-  EXPECT_EQ(ReadBytes(Path("link.txt")), kBom + "x\r\n");
-  EXPECT_EQ(ReadBytes(Path("outside.txt")), "keep");
+  EXPECT_EQ(ReadFile(Path("link.txt")), kBom + "x\r\n");
+  EXPECT_EQ(ReadFile(Path("outside.txt")), "keep");
 }
 
 TEST_F(ExchangeFileTest, FullDiskIsWriteError) {
@@ -399,11 +396,11 @@ TEST_F(ExchangeFileTest, FileSizeLimitIsWriteError) {
 TEST_F(ExchangeFileTest, AtomicReplacesAndLeavesNoTemporary) {
   WriteExchangeFile(Path("zh.txt"), {"old", "content", "that is longer"});
   WriteExchangeFileAtomic(Path("zh.txt"), {"new"});
-  EXPECT_EQ(ReadBytes(Path("zh.txt")), kBom + "new\r\n");
+  EXPECT_EQ(ReadFile(Path("zh.txt")), kBom + "new\r\n");
   EXPECT_EQ(TempFiles(), 0);
 
   WriteExchangeFileAtomic(Path("fresh.txt"), {});
-  EXPECT_EQ(ReadBytes(Path("fresh.txt")), kBom);
+  EXPECT_EQ(ReadFile(Path("fresh.txt")), kBom);
   EXPECT_EQ(TempFiles(), 0);
 
   // Only the two files are left in the folder.
@@ -431,7 +428,7 @@ TEST_F(ExchangeFileTest, AtomicOverNonEmptyFolderFails) {
     EXPECT_EQ(e.kind(), ErrorKind::kFileCreate);
     EXPECT_NE(std::string(e.what()).find(Path("zh.txt").string()), std::string::npos);
   }
-  EXPECT_EQ(ReadBytes(Path("zh.txt") / "inner"), "keep");
+  EXPECT_EQ(ReadFile(Path("zh.txt") / "inner"), "keep");
   EXPECT_EQ(TempFiles(), 0);
 }
 

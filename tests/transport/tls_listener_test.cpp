@@ -2,24 +2,23 @@
 // listeners at once; what a handshake that never comes, a peer that speaks the wrong thing,
 // and unusable certificate files lead to; and what crosses the wire.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "base/event_log.h"
 #include "client/tls_stream.h"
+#include "harness/child_process.h"
+#include "harness/temp_folder.h"
 #include "tests/client/client_process.h"
 #include "tests/client/tls_terminator.h"
 #include "tests/support/test_server.h"
@@ -386,10 +385,8 @@ TEST_F(TlsPort, ATlsClientOnThePlainPortIsRefusedAndNothingElseIsHarmed) {
 TEST(TlsChain, AChainFileIsServedAndTheClientVerifiesThroughIt) {
   ASSERT_EQ(Certs().error(), "");
   TempFolder folder;
-  std::ifstream cert(Certs().Cert("signed")), ca(Certs().Ca());
-  std::stringstream chain;
-  chain << cert.rdbuf() << ca.rdbuf();
-  folder.Write("chain.pem", chain.str());
+  folder.Write("chain.pem",
+               harness::ReadFile(Certs().Cert("signed")) + harness::ReadFile(Certs().Ca()));
   TestServer::Options options;
   const std::string chainFile = (folder / "chain.pem").string();
   options.configure = [chainFile](ServerConfig& config) {
@@ -552,41 +549,17 @@ struct BinaryRun {
   std::string err;
 };
 
-BinaryRun RunServer(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+BinaryRun RunServer(std::vector<std::string> args, const std::filesystem::path& cwd) {
   TempFolder streams;
-  std::vector<std::string> store{FRAMECHAT_SERVER_BINARY};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string outPath = (streams / "out").string();
-  const std::string errPath = (streams / "err").string();
-  const std::string dir = cwd.string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  args.insert(args.begin(), FRAMECHAT_SERVER_BINARY);
+  harness::ChildProcess server({.argv = std::move(args),
+                                .folder = cwd,
+                                .output = streams / "out",
+                                .errors = streams / "err",
+                                .environment = {"DISPLAY", "WAYLAND_DISPLAY"}});
   BinaryRun run;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int raw = 0;
-  while (::waitpid(pid, &raw, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);  // a server that started after all
-      ::waitpid(pid, &raw, 0);
-      ADD_FAILURE() << "the server kept running";
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.status = server.Wait(30s);
+  if (run.status == -1) ADD_FAILURE() << "the server kept running";
   run.out = streams.Read("out");
   run.err = streams.Read("err");
   return run;
