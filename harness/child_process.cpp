@@ -1,6 +1,7 @@
 #include "harness/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
@@ -80,13 +81,15 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
   // Only what is named crosses the exec, whoever forgot O_CLOEXEC.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(streams[i], i) < 0) ::_exit(126);
+    // A stream opened at its own number (ours was closed) keeps close-on-exec through dup2.
+    if (::dup2(streams[i], i) < 0 || ::fcntl(i, F_SETFD, 0) != 0) ::_exit(126);
   }
   for (int fd : launch.inherit) {
     if (::fcntl(fd, F_SETFD, 0) != 0) ::_exit(126);
   }
+  // Our supplementary groups stay behind too, or the other user could still open what they may.
   if (launch.user != static_cast<uid_t>(-1) &&
-      (::setgid(launch.user) != 0 || ::setuid(launch.user) != 0)) {
+      (::setgroups(0, nullptr) != 0 || ::setgid(launch.user) != 0 || ::setuid(launch.user) != 0)) {
     ::_exit(126);
   }
   ::execve(argv[0], argv, envp);

@@ -1,6 +1,7 @@
 #include "harness/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -79,6 +80,35 @@ TEST(ChildProcess, KeepsOnlyTheDescriptorsItIsGiven) {
   EXPECT_EQ(child.Wait(10s), 0);
   ::close(given);
   ::close(leaked);
+}
+
+TEST(ChildProcess, GetsItsInputEvenWhenOurStandardInputIsClosed) {
+  TempFolder folder;
+  folder.Write("in", "typed\n");
+  // The input file then opens as descriptor 0, the number it must end up at.
+  const int saved = ::dup(STDIN_FILENO);
+  ::close(STDIN_FILENO);
+  ChildProcess child({.argv = {"/bin/cat"}, .input = folder / "in", .output = folder / "out"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(folder.Read("out"), "typed\n");
+}
+
+TEST(ChildProcess, RunsAsAnotherUserWithNoneOfOurGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+  TempFolder folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+  // A supplementary group of ours for the while, as a root shell in group adm would have.
+  std::vector<gid_t> ours(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  ::getgroups(static_cast<int>(ours.size()), ours.data());
+  const gid_t adm = 4;
+  ASSERT_EQ(::setgroups(1, &adm), 0);
+  ChildProcess child(
+      {.argv = {"/bin/sh", "-c", "id -u; id -G"}, .output = folder / "out", .user = 65534});
+  ::setgroups(ours.size(), ours.data());
+  EXPECT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(folder.Read("out"), "65534\n65534\n");
 }
 
 TEST(ChildProcess, StopsGentlyThenByForce) {
