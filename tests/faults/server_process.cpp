@@ -1,16 +1,14 @@
 #include "tests/faults/server_process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/fd.h"
 #include "harness/loopback.h"
+#include "harness/server_child.h"
 #include "harness/temp_folder.h"
 #include "transport/frame_header.h"
 #include "transport/frame_parser.h"
@@ -36,21 +34,11 @@ bool IsHeartbeatReply(const Frame& frame, const std::string& text) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits limits) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot make the server's ready pipe: " << std::strerror(errno);
-    return;
-  }
-  Fd readEnd(ready[0]);
-  Fd writeEnd(ready[1]);
   // framechat-server's own options, as an operator gives them, with the log in the folder.
-  harness::Launch launch{
-      .argv = {FRAMECHAT_FAULT_SERVER, "--ready-fd", std::to_string(writeEnd.get()), "--folder",
-               folder.string(), "--listen", "127.0.0.1", "--port", "0", "--log",
-               (folder / "events.log").string()},
-      .folder = folder,
-      .output = logFolder_ / "server.log",
-      .inherit = {writeEnd.get()}};
+  harness::Launch launch{.argv = {"--folder", folder.string(), "--listen", "127.0.0.1", "--port",
+                                  "0", "--log", (folder / "events.log").string()},
+                         .folder = folder,
+                         .output = logFolder_ / "server.log"};
   if (limits.floodRate) {
     launch.argv.push_back("--flood-rate");
     launch.argv.push_back(std::to_string(*limits.floodRate));
@@ -58,30 +46,10 @@ ServerProcess::ServerProcess(const std::filesystem::path& folder, ServerLimits l
   // SIGXFSZ has its default action, the end of the process: the server must ignore it.
   if (limits.fileSize) launch.limits.emplace_back(RLIMIT_FSIZE, *limits.fileSize);
   if (limits.openFiles) launch.limits.emplace_back(RLIMIT_NOFILE, *limits.openFiles);
-  child_ = harness::ChildProcess(launch);
-  writeEnd.Reset();
-
-  // The port arrives once start-up has finished; end of file without it means no server.
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    pollfd p{readEnd.get(), POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
-    char buffer[16];
-    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0 || errno != EINTR) break;
-  }
-  if (!text.empty()) port_ = static_cast<uint16_t>(std::stoi(text));
-  if (port_ == 0) {
-    Kill();
-    ADD_FAILURE() << "the server did not start; its log:\n" << Log();
-  }
+  harness::ServerChild started = harness::StartHarnessServer(launch, std::chrono::seconds(30));
+  child_ = std::move(started.process);
+  port_ = started.port;
+  if (port_ == 0) ADD_FAILURE() << "the server did not start; its log:\n" << Log();
 }
 
 std::string ServerProcess::HowEnded() {
