@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
     // A stream opened at its own number (ours was closed) keeps close-on-exec through dup2.
     if (::dup2(streams[i], i) < 0 || ::fcntl(i, F_SETFD, 0) != 0) ::_exit(126);
   }
+  if (launch.controllingTerminal && ::ioctl(0, TIOCSCTTY, 0) != 0) ::_exit(126);
   for (int fd : launch.inherit) {
     if (::fcntl(fd, F_SETFD, 0) != 0) ::_exit(126);
   }
@@ -104,11 +106,13 @@ ChildProcess::ChildProcess(const Launch& launch) {
   std::vector<char*> argv = Pointers(words);
   std::vector<char*> envp = Pointers(env);
   const std::string folder = launch.folder.string();
-  const Fd input = OpenOrThrow(launch.input, O_RDONLY);
-  const Fd output = OpenOrThrow(launch.output, O_WRONLY | O_CREAT | O_TRUNC);
+  const Fd input = launch.inputFd < 0 ? OpenOrThrow(launch.input, O_RDONLY) : Fd();
+  const Fd output =
+      launch.outputFd < 0 ? OpenOrThrow(launch.output, O_WRONLY | O_CREAT | O_TRUNC) : Fd();
   const Fd errors =
       launch.errors.empty() ? Fd() : OpenOrThrow(launch.errors, O_WRONLY | O_CREAT | O_TRUNC);
-  const int streams[3] = {input.get(), output.get(), errors ? errors.get() : output.get()};
+  const int out = output ? output.get() : launch.outputFd;
+  const int streams[3] = {input ? input.get() : launch.inputFd, out, errors ? errors.get() : out};
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   for (int cpu : launch.cpus) CPU_SET(cpu, &cpus);

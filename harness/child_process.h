@@ -21,6 +21,8 @@ struct Launch {
   std::filesystem::path input = {};    // standard input from this file; empty: /dev/null
   std::filesystem::path output = {};   // standard output to this file, made anew; empty: /dev/null
   std::filesystem::path errors = {};   // standard error to this file; empty: with standard output
+  int inputFd = -1;   // standard input from this descriptor of ours instead of the file
+  int outputFd = -1;  // standard output to this descriptor of ours instead of the file
   // Changes to this process's environment: "NAME=value" sets NAME, a bare "NAME" removes it.
   std::vector<std::string> environment = {};
   // Resource limits, soft and hard alike. One above the hard limit that may not be raised
@@ -29,6 +31,9 @@ struct Launch {
   std::vector<int> cpus = {};     // the cores it may run on, as taskset -c; empty: any
   std::vector<int> inherit = {};  // descriptors it keeps, at the same numbers; the others close
   bool newSession = false;        // no controlling terminal, so nothing can prompt on one
+  // With newSession: standard input, a terminal, becomes the session's controlling terminal,
+  // so that keys typed on it send signals.
+  bool controllingTerminal = false;
   uid_t user = static_cast<uid_t>(-1);  // user and group id to run as; -1: ours
 };
 

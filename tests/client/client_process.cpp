@@ -4,15 +4,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "harness/temp_folder.h"
 
 namespace framechat::testsupport {
 
@@ -20,44 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The client's command line and environment, made before the fork: the child of a process
-// with other threads running may not allocate (another thread may hold the allocator's lock,
-// as under AddressSanitizer), so it only calls execve.
-struct ExecPlan {
-  ExecPlan(const std::vector<std::string>& args, bool terminal,
-           const std::vector<std::string>& extra) {
-    words.push_back(FRAMECHAT_CLIENT_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      if (terminal && (entry.starts_with("TERM=") || entry.starts_with("INPUTRC="))) continue;
-      bool replaced = false;
-      for (const std::string& e : extra) {
-        replaced = replaced || entry.starts_with(e.substr(0, e.find('=') + 1));
-      }
-      if (!replaced) env.emplace_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    if (terminal) {
-      env.emplace_back("TERM=xterm");
-      env.emplace_back("INPUTRC=/dev/null");  // the tester's own key bindings stay out
-    }
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+// The client in a session of its own, so that the only terminal it has is one given it here:
+// a one-shot command's password can only come from standard input.
+harness::Launch ClientLaunch(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  harness::Launch launch{.argv = {FRAMECHAT_CLIENT_PATH}, .environment = env, .newSession = true};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return launch;
+}
 
-  [[noreturn]] void Exec() {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-
-  std::vector<std::string> words, env;
-  std::vector<char*> argv, envp;
-};
-
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+// The client's own exit codes are all below 128; ExitStatus tells a signal as 128 and more.
+int ExitCode(int status) { return status >= 128 ? -1 : status; }
 
 void WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -78,103 +52,62 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 RunResult RunClient(const std::vector<std::string>& args, const std::string& input,
                     const std::vector<std::string>& env) {
-  ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
-  ExecPlan plan(args, /*terminal=*/false, env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();  // no controlling terminal: a password can only come from standard input
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    plan.Exec();
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  WriteAll(in[1], input);
-  ::close(in[1]);
-
-  RunResult result;
-  const auto deadline = Clock::now() + kHangGuard;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0 && MillisecondsLeft(deadline) > 0) {
-    if (::poll(fds, 2, MillisecondsLeft(deadline)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (open > 0) ::kill(pid, SIGKILL);  // the hang guard passed
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = open > 0 ? -1 : ExitCodeOf(status);
-  return result;
+  const harness::TempFolder streams("framechat-client");
+  streams.Write("in", input);
+  harness::Launch launch = ClientLaunch(args, env);
+  launch.input = streams / "in";
+  launch.output = streams / "out";
+  launch.errors = streams / "err";
+  harness::ChildProcess client(launch);
+  const int status = client.Wait(kHangGuard);
+  return {ExitCode(status), harness::ReadFile(streams / "out"), harness::ReadFile(streams / "err")};
 }
 
 ClientProcess::ClientProcess(const std::vector<std::string>& args, Mode mode,
                              const std::vector<std::string>& env) {
   ::signal(SIGPIPE, SIG_IGN);
+  harness::Launch launch = ClientLaunch(args, env);
+  Fd childIn, childOut;  // the child's ends, closed here once it has its own
   if (mode == Mode::kTerminal) {
     winsize size{};
     size.ws_row = 40;
     size.ws_col = 120;
-    int master = -1;
-    ExecPlan plan(args, /*terminal=*/true, env);
-    pid_ = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid_ == 0) plan.Exec();
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+      throw std::system_error(errno, std::generic_category(), "openpty");
+    }
+    out_.Reset(master);
+    childIn.Reset(slave);
+    // Another child that kept the terminal open would keep its end from coming.
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    in_ = out_ = master;
-    return;
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    launch.inputFd = launch.outputFd = slave;
+    launch.controllingTerminal = true;
+    // The tester's own terminal and key bindings stay out.
+    launch.environment.insert(launch.environment.end(), {"TERM=xterm", "INPUTRC=/dev/null"});
+  } else {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    childIn.Reset(in[0]);
+    in_.Reset(in[1]);
+    out_.Reset(out[0]);
+    childOut.Reset(out[1]);
+    launch.inputFd = in[0];
+    launch.outputFd = out[1];
   }
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-  ExecPlan plan(args, /*terminal=*/false, env);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    plan.Exec();
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  child_ = harness::ChildProcess(launch);
 }
 
-ClientProcess::~ClientProcess() {
-  if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0 && out_ != in_) ::close(out_);
-}
-
-void ClientProcess::Type(const std::string& text) { WriteAll(in_, text); }
+void ClientProcess::Type(const std::string& text) { WriteAll(in_ ? in_.get() : out_.get(), text); }
 
 bool ClientProcess::ReadSome(std::chrono::milliseconds wait) {
   if (ended_) return false;
-  pollfd p{out_, POLLIN, 0};
+  pollfd p{out_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
   char buffer[65536];
-  ssize_t n = ::read(out_, buffer, sizeof buffer);
+  ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
   if (n > 0) {
     output_.append(buffer, static_cast<std::size_t>(n));
   } else if (n == 0 || errno != EINTR) {
@@ -198,13 +131,8 @@ bool ClientProcess::WaitFor(const std::string& text) {
 
 int ClientProcess::Wait() {
   const auto deadline = Clock::now() + kHangGuard;
-  while (!exited_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      exitCode_ = ExitCodeOf(status);
-      break;
-    }
+  std::optional<int> status;
+  while (!(status = child_.Ended())) {
     if (MillisecondsLeft(deadline) == 0) return -1;
     // Keep reading, or a child writing to a full terminal would never get to exit.
     if (!ReadSome(std::chrono::milliseconds(std::min(50, MillisecondsLeft(deadline))))) {
@@ -212,10 +140,10 @@ int ClientProcess::Wait() {
     }
   }
   // What the child wrote last is still in the pipe or the terminal.
-  for (pollfd p{out_, POLLIN, 0}; !ended_ && ::poll(&p, 1, 0) > 0;) {
+  for (pollfd p{out_.get(), POLLIN, 0}; !ended_ && ::poll(&p, 1, 0) > 0;) {
     ReadSome(std::chrono::milliseconds(0));
   }
-  return exitCode_;
+  return ExitCode(*status);
 }
 
 }  // namespace framechat::testsupport

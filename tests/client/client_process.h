@@ -1,20 +1,21 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+#include "harness/child_process.h"
+
 // The real terminal client as a child process, for end-to-end tests: one-shot commands with
-// pipes, long-running ones in the background, the interactive client on a pseudo-terminal.
-// Every wait has a generous limit that only guards against a hang.
+// their streams in files, long-running ones in the background, the interactive client on a
+// pseudo-terminal. Every wait has a generous limit that only guards against a hang.
 namespace framechat::testsupport {
 
 inline constexpr std::chrono::seconds kHangGuard{20};
 
 struct RunResult {
-  int exitCode = -1;  // -1: did not exit normally
+  int exitCode = -1;  // -1: did not exit normally (a signal or the hang guard ended it)
   std::string out;
   std::string err;
 };
@@ -31,9 +32,6 @@ class ClientProcess {
 
   ClientProcess(const std::vector<std::string>& args, Mode mode,
                 const std::vector<std::string>& env = {});
-  ~ClientProcess();
-  ClientProcess(const ClientProcess&) = delete;
-  ClientProcess& operator=(const ClientProcess&) = delete;
 
   // Writes keys (terminal) or bytes of standard input (pipes).
   void Type(const std::string& text);
@@ -49,14 +47,12 @@ class ClientProcess {
   // Reads what is there, waiting up to the time given; false once the output has ended.
   bool ReadSome(std::chrono::milliseconds wait);
 
-  pid_t pid_ = -1;
-  int in_ = -1;   // the terminal's master, or the pipe to standard input
-  int out_ = -1;  // the terminal's master again, or the pipe from standard output
+  Fd in_;   // the pipe to standard input; empty on a terminal, whose master takes the keys
+  Fd out_;  // the terminal's master, or the pipe from standard output
   bool ended_ = false;
   std::string output_;
   std::size_t matched_ = 0;
-  int exitCode_ = -1;
-  bool exited_ = false;
+  harness::ChildProcess child_;  // last, so that it is killed before its streams close
 };
 
 }  // namespace framechat::testsupport

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
+#include "harness/child_process.h"
 #include "tests/support/temp_folder.h"
 
 // TLS in front of a plain server for the client's tests: socat ends TLS on a loopback port
@@ -43,13 +42,11 @@ class TlsTerminator {
   TlsTerminator(const std::string& cert, const std::string& key, uint16_t backendPort,
                 uint16_t port = 0);
   ~TlsTerminator();
-  TlsTerminator(const TlsTerminator&) = delete;
-  TlsTerminator& operator=(const TlsTerminator&) = delete;
 
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  harness::ChildProcess socat_;
   uint16_t port_ = 0;
 };
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/fd.h"
 #include "harness/process_figures.h"
 #include "harness/temp_folder.h"
 
@@ -17,6 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 
 Launch Shell(const std::string& script) { return {.argv = {"/bin/sh", "-c", script}}; }
+
+// All a pipe or a terminal's master gives until its other end has closed.
+std::string ReadToEnd(int fd) {
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  return all;
+}
 
 TEST(ChildProcess, TellsHowTheChildEnded) {
   struct Case {
@@ -64,6 +77,43 @@ TEST(ChildProcess, GivesItsStreamsEnvironmentFolderAndLimits) {
   ChildProcess both(launch);
   ASSERT_EQ(both.Wait(10s), 0);
   EXPECT_TRUE(folder.Read("out").ends_with("64\noops\n")) << folder.Read("out");
+}
+
+TEST(ChildProcess, TakesItsStreamsFromDescriptorsOfOurs) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Fd typing(in[1]), reading(out[0]), childIn(in[0]), childOut(out[1]);
+  Launch launch = Shell("cat; echo oops >&2");
+  launch.input = "/nonexistent/framechat-none";  // the descriptor goes before the file
+  launch.inputFd = childIn.get();
+  launch.outputFd = childOut.get();
+  ChildProcess child(launch);
+  childIn.Reset();
+  childOut.Reset();
+  ASSERT_EQ(::write(typing.get(), "typed\n", 6), 6);
+  typing.Reset();
+  EXPECT_EQ(ReadToEnd(reading.get()), "typed\noops\n");
+  EXPECT_EQ(child.Wait(10s), 0);
+}
+
+TEST(ChildProcess, MakesATerminalTheControllingOneOnlyWhenAsked) {
+  for (const bool controlling : {true, false}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Fd ours(master), theirs(slave);
+    // /dev/tty opens only for a process with a controlling terminal.
+    Launch launch = Shell("echo here > /dev/tty");
+    launch.inputFd = launch.outputFd = slave;
+    launch.newSession = true;
+    launch.controllingTerminal = controlling;
+    ChildProcess child(launch);
+    theirs.Reset();
+    const int status = child.Wait(10s);
+    const std::string shown = ReadToEnd(master);
+    EXPECT_EQ(status == 0, controlling) << shown;
+    EXPECT_EQ(shown == "here\r\n", controlling) << shown;
+  }
 }
 
 TEST(ChildProcess, KeepsOnlyTheDescriptorsItIsGiven) {
