@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -393,19 +392,6 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
     throw std::runtime_error("ngircd did not listen: " + LogTail(child.output));
   }
   return server;
-}
-
-void MakeBenchCertificate(const std::filesystem::path& folder) {
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
-      "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0)
-    throw std::runtime_error("openssl could not make a certificate");
-  // ngircd runs as this user and reads the key itself.
-  std::filesystem::permissions(
-      folder / "key.pem", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace framechat::bench

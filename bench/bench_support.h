@@ -116,10 +116,6 @@ ChildProcess StartNgircd(const std::filesystem::path& executable,
                          const std::filesystem::path& tlsCert = {},
                          const std::filesystem::path& tlsKey = {});
 
-// A self-signed certificate for 127.0.0.1 and its key (EC P-256), made by the openssl command
-// in folder as cert.pem and key.pem. Throws when openssl fails.
-void MakeBenchCertificate(const std::filesystem::path& folder);
-
 // What the bench server's --lock-stats file says: how long each chat held StateLock.
 struct LockStats {
   double p50Ns = 0;

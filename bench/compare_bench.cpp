@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "bench/bench_support.h"
+#include "harness/certificates.h"
 #include "bench/compare.h"
 
 namespace framechat::bench {
@@ -118,9 +119,9 @@ int Run(Options o) {
             << ", load generator to " << CpuListText(o.clientCpus) << " (" << ctx.loops
             << " event loops) beside ngircd; RLIMIT_NOFILE " << files << "; ngircd "
             << (ctx.ngircd.empty() ? "-" : ctx.ngircd.string()) << std::endl;
-  TempFolder certificate("framechat-compare-tls");
-  ctx.certificate = {certificate.path() / "cert.pem", certificate.path() / "key.pem"};
-  MakeBenchCertificate(certificate.path());
+  const harness::TestCertificates certificates;
+  if (!certificates.error().empty()) throw std::runtime_error(certificates.error());
+  ctx.certificate = {certificates.Cert("self"), certificates.Key("self")};
   for (const Scenario& s : kScenarios) {
     if (!Selected(o, s)) continue;
     // Alone, the benchmark and its server may use every core, as a server on its own would.

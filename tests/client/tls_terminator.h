@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "harness/certificates.h"
 #include "harness/child_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -12,27 +13,7 @@
 // its own, they can point at that instead.
 namespace framechat::testsupport {
 
-// The certificates the tests use, in a temporary folder: a test CA and, as NAME.pem with
-// NAME.key, "signed" (by the CA, for 127.0.0.1), "expired" (the same, valid until yesterday),
-// "elsewhere" (by the CA, for elsewhere.example only), "self" and "other" (two self-signed
-// ones for 127.0.0.1).
-class TestCertificates {
- public:
-  TestCertificates();
-  // Empty when openssl failed; the tests then fail at once.
-  const std::string& error() const { return error_; }
-  std::string Cert(const std::string& name) const { return (folder_ / (name + ".pem")).string(); }
-  std::string Key(const std::string& name) const { return (folder_ / (name + ".key")).string(); }
-  std::string Ca() const { return Cert("ca"); }
-  // The SHA-256 fingerprint as openssl prints it, "AB:CD:...".
-  std::string Fingerprint(const std::string& name) const;
-
- private:
-  void Run(const std::string& command);
-
-  TempFolder folder_;
-  std::string error_;
-};
+using harness::TestCertificates;
 
 class TlsTerminator {
  public:
