@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -12,12 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
 #include "client/frame_client.h"
 #include "harness/child_process.h"
 #include "harness/loopback.h"

@@ -7,8 +7,8 @@
 namespace framechat::harness {
 
 TestCertificates::TestCertificates() : folder_("framechat-certificates") {
-  const std::vector<std::string> key = {"-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:P-256",
-                                        "-nodes",  "-days", "30"};
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                        "-nodes"};
   auto run = [&](const std::vector<std::string>& args) {
     if (error_.empty() && !OpenSsl(args)) error_ = "openssl " + args.front() + " failed";
   };
@@ -19,7 +19,7 @@ TestCertificates::TestCertificates() : folder_("framechat-certificates") {
     args.insert(args.end(), key.begin(), key.end());
     run(args);
   };
-  req("ca", {"ca.pem", "-x509", "-subj", "/CN=framechat-test-ca"});
+  req("ca", {"ca.pem", "-x509", "-days", "30", "-subj", "/CN=framechat-test-ca"});
   auto signedBy = [&](const std::string& name, const std::string& ext, const std::string& days) {
     req(name, {name + ".csr", "-subj", "/CN=" + name});
     run({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
@@ -29,8 +29,8 @@ TestCertificates::TestCertificates() : folder_("framechat-certificates") {
   signedBy("expired", "here.ext", "-1");  // valid from now until a day ago
   signedBy("elsewhere", "elsewhere.ext", "30");
   for (const std::string name : {"self", "other"}) {
-    req(name,
-        {name + ".pem", "-x509", "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+    req(name, {name + ".pem", "-x509", "-days", "30", "-subj", "/CN=" + name, "-addext",
+               "subjectAltName=IP:127.0.0.1"});
   }
 }
 

@@ -33,6 +33,14 @@ Fd OpenOrThrow(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+// A copy of fd numbered 3 or above: then no stream of the child sits where another must go,
+// and each dup2 into 0, 1 or 2 clears close-on-exec.
+Fd AboveStandard(int fd) {
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy) throw std::system_error(errno, std::generic_category(), "dup");
+  return copy;
+}
+
 // This process's environment with the changes applied.
 std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
@@ -82,8 +90,7 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
   // Only what is named crosses the exec, whoever forgot O_CLOEXEC.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int i = 0; i < 3; ++i) {
-    // A stream opened at its own number (ours was closed) keeps close-on-exec through dup2.
-    if (::dup2(streams[i], i) < 0 || ::fcntl(i, F_SETFD, 0) != 0) ::_exit(126);
+    if (::dup2(streams[i], i) < 0) ::_exit(126);
   }
   if (launch.controllingTerminal && ::ioctl(0, TIOCSCTTY, 0) != 0) ::_exit(126);
   for (int fd : launch.inherit) {
@@ -106,13 +113,16 @@ ChildProcess::ChildProcess(const Launch& launch) {
   std::vector<char*> argv = Pointers(words);
   std::vector<char*> envp = Pointers(env);
   const std::string folder = launch.folder.string();
-  const Fd input = launch.inputFd < 0 ? OpenOrThrow(launch.input, O_RDONLY) : Fd();
-  const Fd output =
-      launch.outputFd < 0 ? OpenOrThrow(launch.output, O_WRONLY | O_CREAT | O_TRUNC) : Fd();
+  const Fd input = AboveStandard(launch.inputFd >= 0 ? launch.inputFd
+                                                     : OpenOrThrow(launch.input, O_RDONLY).get());
+  const Fd output = AboveStandard(
+      launch.outputFd >= 0 ? launch.outputFd
+                           : OpenOrThrow(launch.output, O_WRONLY | O_CREAT | O_TRUNC).get());
   const Fd errors =
-      launch.errors.empty() ? Fd() : OpenOrThrow(launch.errors, O_WRONLY | O_CREAT | O_TRUNC);
-  const int out = output ? output.get() : launch.outputFd;
-  const int streams[3] = {input ? input.get() : launch.inputFd, out, errors ? errors.get() : out};
+      launch.errors.empty()
+          ? Fd()
+          : AboveStandard(OpenOrThrow(launch.errors, O_WRONLY | O_CREAT | O_TRUNC).get());
+  const int streams[3] = {input.get(), output.get(), errors ? errors.get() : output.get()};
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   for (int cpu : launch.cpus) CPU_SET(cpu, &cpus);

@@ -36,11 +36,14 @@ ServerChild StartHarnessServer(Launch launch, std::chrono::milliseconds guard) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{readEnd.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) < 0) break;
+    if (left.count() <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buffer[16];
     const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
     if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   if (!text.empty() && text.size() <= 5 &&
       text.find_first_not_of("0123456789") == std::string::npos) {
